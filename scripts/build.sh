@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the extension.
+#   release   - installs the wheel into .venv (what users get)
+#   sanitize  - AddressSanitizer + UBSan build in build/sanitize
+#   faults    - release flags plus the test-only fault injection point, in build/faults
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+py="$root/.venv/bin/python"
+variant=${1:-release}
+
+cmake_variant() {
+    local dir="$root/build/$1"; shift
+    "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+        -DPython_EXECUTABLE="$py" "$@" >/dev/null
+    "$py" -m cmake --build "$dir" >/dev/null
+}
+
+case "$variant" in
+release)
+    "$py" -m pip install -q --no-build-isolation --no-deps "$root" 2>&1 | grep -v '^WARNING: Location' || true
+    "$py" -c 'import quorvane' ;;
+sanitize)
+    cmake_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON ;;
+faults)
+    cmake_variant faults -DCMAKE_BUILD_TYPE=Release -DQUORVANE_FAULT_INJECTION=ON ;;
+*)
+    echo "unknown variant: $variant" >&2; exit 2 ;;
+esac

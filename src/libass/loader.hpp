@@ -1,0 +1,26 @@
+// Finding and opening the libass shared object.
+#pragma once
+
+#include "libass/library_handle.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace quorvane {
+
+inline constexpr const char* library_env_variable = "QUORVANE_LIBRARY";
+
+struct OpenedLibrary {
+    LibraryHandle handle;
+    std::string location;  // the name handed to the loader, as UTF-8 text
+};
+
+// Opens `path` when given, else the file named by QUORVANE_LIBRARY, else the
+// default names. The error is the message to raise.
+std::expected<OpenedLibrary, std::string> open_libass(const std::optional<std::string>& path);
+
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_replacing_invalid(const std::string& bytes);
+
+}  // namespace quorvane

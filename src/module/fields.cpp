@@ -1,0 +1,51 @@
+#include "module/fields.hpp"
+
+#include "module/entry_guard.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvane {
+
+bool assign_text(OwnedText& text, const char* bytes, std::size_t size) noexcept {
+    auto* copy = static_cast<char*>(std::malloc(size + 1));
+    if (!copy) return false;
+    if (size) std::memcpy(copy, bytes, size);
+    copy[size] = '\0';
+    release_text(text);
+    text = {copy, size};
+    return true;
+}
+
+void release_text(OwnedText& text) noexcept {
+    std::free(text.data);
+    text = {};
+}
+
+PyObject* get_field(PyObject* self, void* closure) {
+    return guarded([&]() -> Result<Ref> {
+        const auto& field = *static_cast<const FieldGetter*>(closure);
+        const char* at = reinterpret_cast<const char*>(self) + field.offset;
+        PyObject* value = nullptr;
+        switch (field.kind) {
+        case FieldKind::text: {
+            const auto& text = *reinterpret_cast<const OwnedText*>(at);
+            value = PyUnicode_DecodeUTF8(text.data ? text.data : "", static_cast<Py_ssize_t>(text.size), nullptr);
+            break;
+        }
+        case FieldKind::real:
+            value = PyFloat_FromDouble(*reinterpret_cast<const double*>(at));
+            break;
+        case FieldKind::u32:
+            value = PyLong_FromUnsignedLong(*reinterpret_cast<const std::uint32_t*>(at));
+            break;
+        case FieldKind::i32:
+            value = PyLong_FromLong(*reinterpret_cast<const std::int32_t*>(at));
+            break;
+        }
+        if (!value) return fail(Error::fetch());
+        return Ref::steal(value);
+    });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,92 @@
+// The module definition and its exec step.
+#include "module/library_version_function.hpp"
+#include "module/entry_guard.hpp"
+#include "module/type_registry.hpp"
+
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+Status append_to_all(PyObject* module, PyObject* name) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(Error::fetch());
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fail(Error::fetch());
+    }
+    if (!PyList_Check(all.get())) {
+        PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'list'", all.get());
+        return fail(Error::fetch());
+    }
+    if (PyList_Append(all.get(), name) < 0) return fail(Error::fetch());
+    return {};
+}
+
+Status register_entry(PyObject* module, PyObject* name, PyObject* value) {
+    QV_CHECK(append_to_all(module, name));
+    if (PyObject_SetAttr(module, name, value) < 0) return fail(Error::fetch());
+    return {};
+}
+
+Status register_class(PyObject* module, TypeId id) {
+    auto type = create_type(id);
+    if (!type) {
+        std::move(type).error().raise();
+        PyObject* cause = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name(id));
+        PyObject* error = PyErr_GetRaisedException();
+        PyException_SetCause(error, cause);
+        PyErr_SetRaisedException(error);
+        return fail(Error::fetch());
+    }
+    Ref name = Ref::steal(PyUnicode_FromString(class_name(id)));
+    if (!name) return fail(Error::fetch());
+    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(*type));
+}
+
+Status register_function(PyObject* module, PyMethodDef* definition) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return fail(Error::fetch());
+    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+    if (!function) return fail(Error::fetch());
+    Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return fail(Error::fetch());
+    return register_entry(module, name.get(), function.get());
+}
+
+int exec_module(PyObject* module) {
+    return guarded([&]() -> Status {
+        for (TypeId id : {TypeId::image_layer, TypeId::render_result, TypeId::renderer, TypeId::ass_style,
+                          TypeId::render_style}) {
+            QV_CHECK(register_class(module, id));
+        }
+        return register_function(module, &library_version_method);
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "quorvane",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit_quorvane() { return PyModuleDef_Init(&quorvane::module_definition); }

@@ -1,0 +1,79 @@
+#include "render/image_layer.hpp"
+
+#include "module/entry_guard.hpp"
+#include "module/fields.hpp"
+#include "module/type_registry.hpp"
+
+namespace quorvane {
+
+namespace {
+
+void image_layer_dealloc(PyObject* self) {
+    guarded([&] {
+        Py_CLEAR(reinterpret_cast<ImageLayerObject*>(self)->bitmap);
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    });
+}
+
+constexpr FieldGetter width_field{FieldKind::i32, offsetof(ImageLayerObject, width)};
+constexpr FieldGetter height_field{FieldKind::i32, offsetof(ImageLayerObject, height)};
+constexpr FieldGetter color_field{FieldKind::u32, offsetof(ImageLayerObject, color)};
+constexpr FieldGetter dst_x_field{FieldKind::i32, offsetof(ImageLayerObject, dst_x)};
+constexpr FieldGetter dst_y_field{FieldKind::i32, offsetof(ImageLayerObject, dst_y)};
+constexpr FieldGetter image_type_field{FieldKind::i32, offsetof(ImageLayerObject, image_type)};
+
+void* closure(const FieldGetter& field) { return const_cast<FieldGetter*>(&field); }
+
+// The rows are packed, so the stride is the width.
+PyGetSetDef getters[] = {
+    {"width", get_field, nullptr, nullptr, closure(width_field)},
+    {"height", get_field, nullptr, nullptr, closure(height_field)},
+    {"stride", get_field, nullptr, nullptr, closure(width_field)},
+    {"color", get_field, nullptr, nullptr, closure(color_field)},
+    {"dst_x", get_field, nullptr, nullptr, closure(dst_x_field)},
+    {"dst_y", get_field, nullptr, nullptr, closure(dst_y_field)},
+    {"image_type", get_field, nullptr, nullptr, closure(image_type_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"bitmap", Py_T_OBJECT_EX, offsetof(ImageLayerObject, bitmap), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_getset, getters},
+    {Py_tp_members, members},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(image_layer_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.AssImageLayer", sizeof(ImageLayerObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+
+}  // namespace
+
+PyType_Spec* image_layer_spec() { return &spec; }
+
+Result<Ref> make_image_layer(const LayerData& layer, const unsigned char* bitmap) {
+    auto size = static_cast<Py_ssize_t>(layer.width) * layer.height;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(size ? reinterpret_cast<const char*>(bitmap) : nullptr, size));
+    if (!bytes) return fail(Error::fetch());
+    PyTypeObject* type = type_object(TypeId::image_layer);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return fail(Error::fetch());
+    auto* object = reinterpret_cast<ImageLayerObject*>(self.get());
+    object->width = layer.width;
+    object->height = layer.height;
+    object->color = layer.color;
+    object->dst_x = layer.dst_x;
+    object->dst_y = layer.dst_y;
+    object->image_type = layer.image_type;
+    object->bitmap = bytes.release();
+    return self;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,72 @@
+#include "render/render_result.hpp"
+
+#include "module/entry_guard.hpp"
+#include "module/fields.hpp"
+#include "module/type_registry.hpp"
+#include "render/image_layer.hpp"
+
+namespace quorvane {
+
+namespace {
+
+void render_result_dealloc(PyObject* self) {
+    guarded([&] {
+        Py_CLEAR(reinterpret_cast<RenderResultObject*>(self)->layers);
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    });
+}
+
+// A new list each time, so that callers cannot change the result.
+PyObject* get_layers(PyObject* self, void*) {
+    return guarded([&]() -> Result<Ref> {
+        PyObject* layers = reinterpret_cast<RenderResultObject*>(self)->layers;
+        Ref list = Ref::steal(layers ? PySequence_List(layers) : PyList_New(0));
+        if (!list) return fail(Error::fetch());
+        return list;
+    });
+}
+
+constexpr FieldGetter detect_change_field{FieldKind::i32, offsetof(RenderResultObject, detect_change)};
+
+PyGetSetDef getters[] = {
+    {"layers", get_layers, nullptr, nullptr, nullptr},
+    {"detect_change", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&detect_change_field)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_getset, getters},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(render_result_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.AssRenderResult", sizeof(RenderResultObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+
+}  // namespace
+
+PyType_Spec* render_result_spec() { return &spec; }
+
+Result<Ref> make_render_result(const FrameBuffer& frame, int detect_change) {
+    auto count = static_cast<Py_ssize_t>(frame.layer_count());
+    Ref layers = Ref::steal(PyTuple_New(count));
+    if (!layers) return fail(Error::fetch());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const LayerData& layer = frame.layers()[i];
+        const bool empty = layer.width == 0 || layer.height == 0;
+        Ref object = QV_TRY(make_image_layer(layer, empty ? nullptr : frame.bytes() + layer.offset));
+        PyTuple_SET_ITEM(layers.get(), i, object.release());
+    }
+    PyTypeObject* type = type_object(TypeId::render_result);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return fail(Error::fetch());
+    auto* object = reinterpret_cast<RenderResultObject*>(self.get());
+    object->layers = layers.release();
+    object->detect_change = detect_change;
+    return self;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,85 @@
+// The per-renderer record: its lock, its broken mark and the libass handles.
+#pragma once
+
+#include "libass/libass_api.hpp"
+#include "module/fault.hpp"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane {
+
+using FeatureList = std::vector<std::int32_t>;
+
+// Everything libass-related one renderer owns. Destruction is the teardown:
+// track, renderer, library object, then the shared object, whatever subset
+// exists (a half-built set is torn down the same way).
+struct RendererHandles {
+    LibassApi api;
+    // Shared so that accessors can take them under the lock without allocating.
+    std::shared_ptr<const std::string> library_path;
+    ASS_Library* library = nullptr;
+    ASS_Renderer* renderer = nullptr;
+    ASS_Track* track = nullptr;
+    std::shared_ptr<const FeatureList> unsupported_features;
+
+    RendererHandles() = default;
+    RendererHandles(const RendererHandles&) = delete;
+    RendererHandles& operator=(const RendererHandles&) = delete;
+    ~RendererHandles();
+};
+
+class RendererLock;
+
+// What guards what:
+//   lock_     - taken through acquire()/acquire_open() only;
+//   broken_   - read and written only with lock_ held; never cleared;
+//   handles_  - read and changed only with lock_ held, except by the
+//               destructor (deallocation: no other thread can reach us).
+// Absent handles mean the renderer is closed.
+class RendererState {
+public:
+    explicit RendererState(std::unique_ptr<RendererHandles> handles) noexcept : handles_(std::move(handles)) {}
+
+    // Waits for the lock; refuses when the renderer is broken.
+    Outcome<RendererLock> acquire() noexcept;
+    // As acquire(), and refuses when the renderer is closed.
+    Outcome<RendererLock> acquire_open() noexcept;
+
+private:
+    friend class RendererLock;
+    PyMutex lock_{};
+    bool broken_ = false;
+    std::unique_ptr<RendererHandles> handles_;
+};
+
+// Holds a renderer's lock. A C++ exception unwinding through it means an
+// internal invariant broke while libass state was being changed, so the
+// renderer is marked broken for good before the lock is released.
+class RendererLock {
+public:
+    RendererLock(RendererLock&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), exceptions_(other.exceptions_) {}
+    RendererLock& operator=(RendererLock&&) = delete;
+    ~RendererLock();
+
+    // Null when the renderer is closed.
+    RendererHandles* handles() const noexcept { return state_->handles_.get(); }
+    RendererHandles& open_handles() const noexcept { return *state_->handles_; }
+    // Takes the handles out: from here on the renderer is closed.
+    std::unique_ptr<RendererHandles> take_handles() noexcept { return std::move(state_->handles_); }
+
+private:
+    friend class RendererState;
+    explicit RendererLock(RendererState& state) noexcept;
+    RendererState* state_;
+    int exceptions_;
+};
+
+}  // namespace quorvane

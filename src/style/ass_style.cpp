@@ -1,0 +1,231 @@
+#include "style/ass_style.hpp"
+
+#include "module/binding.hpp"
+#include "module/conversions.hpp"
+#include "module/entry_guard.hpp"
+#include "module/validators.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+struct FieldSpec {
+    const char* name;
+    FieldGetter getter;
+    double real_default = 0.0;
+    long integer_default = 0;
+    const char* text_default = nullptr;
+};
+
+#define QV_AT(member) offsetof(AssStyleObject, fields) + offsetof(AssStyleFields, member)
+
+constexpr std::array<FieldSpec, 25> field_specs{{
+    {"name", {FieldKind::text, QV_AT(name)}, 0, 0, "Default"},
+    {"font_name", {FieldKind::text, QV_AT(font_name)}, 0, 0, "sans-serif"},
+    {"font_size", {FieldKind::real, QV_AT(font_size)}},
+    {"primary_color", {FieldKind::u32, QV_AT(primary_color)}},
+    {"secondary_color", {FieldKind::u32, QV_AT(secondary_color)}},
+    {"outline_color", {FieldKind::u32, QV_AT(outline_color)}},
+    {"back_color", {FieldKind::u32, QV_AT(back_color)}},
+    {"bold", {FieldKind::i32, QV_AT(bold)}},
+    {"italic", {FieldKind::i32, QV_AT(italic)}},
+    {"underline", {FieldKind::i32, QV_AT(underline)}},
+    {"strike_out", {FieldKind::i32, QV_AT(strike_out)}},
+    {"scale_x", {FieldKind::real, QV_AT(scale_x)}, 1.0},
+    {"scale_y", {FieldKind::real, QV_AT(scale_y)}, 1.0},
+    {"spacing", {FieldKind::real, QV_AT(spacing)}},
+    {"angle", {FieldKind::real, QV_AT(angle)}},
+    {"border_style", {FieldKind::i32, QV_AT(border_style)}, 0, 1},
+    {"outline", {FieldKind::real, QV_AT(outline)}},
+    {"shadow", {FieldKind::real, QV_AT(shadow)}},
+    {"alignment", {FieldKind::i32, QV_AT(alignment)}, 0, 2},
+    {"margin_l", {FieldKind::i32, QV_AT(margin_l)}},
+    {"margin_r", {FieldKind::i32, QV_AT(margin_r)}},
+    {"margin_v", {FieldKind::i32, QV_AT(margin_v)}},
+    {"encoding", {FieldKind::i32, QV_AT(encoding)}, 0, 1},
+    {"blur", {FieldKind::real, QV_AT(blur)}},
+    {"justify", {FieldKind::i32, QV_AT(justify)}},
+}};
+
+#undef QV_AT
+
+constexpr auto keyword_names = [] {
+    std::array<const char*, field_specs.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = field_specs[i].name;
+    return names;
+}();
+
+constexpr Signature signature{"__new__", "AssStyle", {}, 0, keyword_names};
+
+// A converted argument, before it is stored in the instance.
+struct Value {
+    std::string text;
+    double real = 0.0;
+    long integer = 0;
+};
+
+Result<Value> convert(const FieldSpec& spec, PyObject* object) {
+    Value value;
+    if (!object) {
+        value.text = spec.text_default ? spec.text_default : "";
+        value.real = spec.real_default;
+        value.integer = spec.integer_default;
+        return value;
+    }
+    switch (spec.getter.kind) {
+    case FieldKind::text: value.text = QV_TRY(to_text(object)); break;
+    case FieldKind::real: value.real = QV_TRY(to_double(object)); break;
+    case FieldKind::u32: value.integer = QV_TRY(to_u32(object)); break;
+    case FieldKind::i32: value.integer = QV_TRY(to_i32(object)); break;
+    }
+    return value;
+}
+
+Status validate(const std::array<Value, field_specs.size()>& values) {
+    if (!is_finite_positive(values[11].real)) return fail(Error::value("scale_x must be finite and positive"));
+    if (!is_finite_positive(values[12].real)) return fail(Error::value("scale_y must be finite and positive"));
+    QV_CHECK(to_c_text("name", values[0].text));
+    QV_CHECK(to_c_text("font_name", values[1].text));
+    return {};
+}
+
+Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
+    char* at = reinterpret_cast<char*>(self) + spec.getter.offset;
+    switch (spec.getter.kind) {
+    case FieldKind::text:
+        if (!assign_text(*reinterpret_cast<OwnedText*>(at), value.text.data(), value.text.size())) {
+            return fail(Error::memory());
+        }
+        break;
+    case FieldKind::real: *reinterpret_cast<double*>(at) = value.real; break;
+    case FieldKind::u32: *reinterpret_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(value.integer); break;
+    case FieldKind::i32: *reinterpret_cast<std::int32_t*>(at) = static_cast<std::int32_t>(value.integer); break;
+    }
+    return {};
+}
+
+PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> Result<Ref> {
+        std::array<PyObject*, field_specs.size()> slots{};
+        QV_CHECK(bind_tuple(signature, args, kwargs, slots));
+        std::array<Value, field_specs.size()> values;
+        for (std::size_t i = 0; i < field_specs.size(); ++i) {
+            values[i] = QV_TRY(argument(field_specs[i].name, convert(field_specs[i], slots[i])));
+        }
+        QV_CHECK(validate(values));
+
+        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        if (!self) return fail(Error::fetch());
+        for (std::size_t i = 0; i < field_specs.size(); ++i) QV_CHECK(store(self.get(), field_specs[i], values[i]));
+        return self;
+    });
+}
+
+void ass_style_dealloc(PyObject* self) {
+    guarded([&] {
+        auto& fields = reinterpret_cast<AssStyleObject*>(self)->fields;
+        release_text(fields.name);
+        release_text(fields.font_name);
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    });
+}
+
+constexpr auto getters = [] {
+    std::array<PyGetSetDef, field_specs.size() + 1> table{};
+    for (std::size_t i = 0; i < field_specs.size(); ++i) {
+        table[i] = {field_specs[i].name, get_field, nullptr, nullptr,
+                    const_cast<FieldGetter*>(&field_specs[i].getter)};
+    }
+    return table;
+}();
+
+const char ass_style_doc[] =
+    "AssStyle(*, name=..., font_name=..., font_size=0.0, primary_color=0, secondary_color=0, "
+    "outline_color=0, back_color=0, bold=0, italic=0, underline=0, strike_out=0, scale_x=1.0, "
+    "scale_y=1.0, spacing=0.0, angle=0.0, border_style=1, outline=0.0, shadow=0.0, alignment=2, "
+    "margin_l=0, margin_r=0, margin_v=0, encoding=1, blur=0.0, justify=0)\n"
+    "--\n"
+    "\n"
+    "The `ASS_Style` a caller hands to selective style override. Named after the ASS format's own\n"
+    "fields so a port of a host's style table reads as a transcription.";
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(ass_style_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(ass_style_new)},
+    {Py_tp_getset, const_cast<PyGetSetDef*>(getters.data())},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ass_style_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.AssStyle", sizeof(AssStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
+
+// A NUL-terminated copy made for one libass call.
+struct CText {
+    char* data = nullptr;
+    ~CText() { std::free(data); }
+};
+
+bool copy_for_libass(CText& out, const OwnedText& text) noexcept {
+    out.data = static_cast<char*>(std::malloc(text.size + 1));
+    if (!out.data) return false;
+    if (text.size) std::memcpy(out.data, text.data, text.size);
+    out.data[text.size] = '\0';
+    return true;
+}
+
+bool has_nul(const OwnedText& text) noexcept {
+    return text.size && std::memchr(text.data, '\0', text.size) != nullptr;
+}
+
+}  // namespace
+
+PyType_Spec* ass_style_spec() { return &spec; }
+
+Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& s) {
+    CText name, font_name;
+    if (has_nul(s.name)) return fault(FaultCode::name_contains_nul);
+    if (!copy_for_libass(name, s.name)) return fault(FaultCode::out_of_memory);
+    if (has_nul(s.font_name)) return fault(FaultCode::font_name_contains_nul);
+    if (!copy_for_libass(font_name, s.font_name)) return fault(FaultCode::out_of_memory);
+
+    ASS_Style style{};
+    style.Name = name.data;
+    style.FontName = font_name.data;
+    style.FontSize = s.font_size;
+    style.PrimaryColour = s.primary_color;
+    style.SecondaryColour = s.secondary_color;
+    style.OutlineColour = s.outline_color;
+    style.BackColour = s.back_color;
+    style.Bold = s.bold;
+    style.Italic = s.italic;
+    style.Underline = s.underline;
+    style.StrikeOut = s.strike_out;
+    style.ScaleX = s.scale_x;
+    style.ScaleY = s.scale_y;
+    style.Spacing = s.spacing;
+    style.Angle = s.angle;
+    style.BorderStyle = s.border_style;
+    style.Outline = s.outline;
+    style.Shadow = s.shadow;
+    style.Alignment = s.alignment;
+    style.MarginL = s.margin_l;
+    style.MarginR = s.margin_r;
+    style.MarginV = s.margin_v;
+    style.Encoding = s.encoding;
+    style.treat_fontname_as_pattern = 0;
+    style.Blur = s.blur;
+    style.Justify = s.justify;
+    // libass copies the style, texts included, before returning.
+    api.ass_set_selective_style_override(renderer, &style);
+    return {};
+}
+
+}  // namespace quorvane
