@@ -3,13 +3,17 @@
 #   release   - installs the wheel into .venv (what users get)
 #   sanitize  - AddressSanitizer + UBSan build in build/sanitize
 #   faults    - release flags plus the test-only fault injection point, in build/faults
+#   dev       - release flags in build/dev (or the given folder), for a quick edit-build-test loop
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 py="$root/.venv/bin/python"
 variant=${1:-release}
+# An optional second argument puts a cmake build somewhere else, so that
+# several developers can build side by side.
+dir_override=${2:-}
 
 cmake_variant() {
-    local dir="$root/build/$1"; shift
+    local dir="${dir_override:-$root/build/$1}"; shift
     "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
         -DPython_EXECUTABLE="$py" "$@" >/dev/null
     "$py" -m cmake --build "$dir" >/dev/null
@@ -23,6 +27,8 @@ sanitize)
     cmake_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON ;;
 faults)
     cmake_variant faults -DCMAKE_BUILD_TYPE=Release -DQUORVANE_FAULT_INJECTION=ON ;;
+dev)
+    cmake_variant dev -DCMAKE_BUILD_TYPE=Release ;;
 *)
     echo "unknown variant: $variant" >&2; exit 2 ;;
 esac

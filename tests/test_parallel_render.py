@@ -1,0 +1,175 @@
+"""Rendering from several threads at once on the free-threaded interpreter."""
+
+from __future__ import annotations
+
+import sys
+import threading
+
+from documents import document, event
+from hostlib import Request, host_render
+
+THREADS = 4
+WAIT = 60  # seconds; bounds every barrier and join
+
+BUSY = document(
+    event("0:00:00.00", "0:00:03.00", r"{\fad(300,300)}First line"),
+    event("0:00:02.50", "0:00:05.00", r"{\blur2}Second line"),
+    event("0:00:03.00", "0:00:06.00", r"{\k40}Third {\k40}line"),
+    event("0:00:00.00", "0:00:06.00", r"{\move(40,300,600,60)\frz20}Moving", style="Sign"),
+    event("0:00:01.00", "0:00:05.00", r"{\p1\pos(20,20)}m 0 0 l 80 0 80 40 0 40", layer=1),
+)
+
+# Only one event at a time is placed by libass; the rest carry their own
+# position and take no part in collision handling.
+NO_COLLISIONS = document(
+    event("0:00:00.00", "0:00:02.00", "Grüße – Привет"),
+    event("0:00:02.00", "0:00:04.00", r"{\blur1}Second line"),
+    event("0:00:00.00", "0:00:04.00", r"{\an7\pos(30,30)\frz10}Sign in the corner", style="Sign"),
+    event("0:00:01.00", "0:00:04.00", r"{\p1\pos(500,40)\bord2}m 0 0 l 80 0 80 40 0 40"),
+    event("0:00:00.00", "0:00:04.00", r"{\move(40,200,600,200)}Moving"),
+)
+
+# Overlapping dialogue that libass stacks, so placements depend on history.
+OVERLAPPING = document(
+    event("0:00:00.00", "0:00:03.00", "First line"),
+    event("0:00:02.50", "0:00:05.00", "Second line"),
+    event("0:00:03.00", "0:00:06.00", "Third line"),
+)
+
+
+def _style(**fields):
+    import quorvane
+
+    return quorvane.RenderStyle(**fields)
+
+
+def _sequence():
+    """(timestamp_ms, frame_size, storage_size, keyword arguments) per frame."""
+    return [
+        (500, (640, 360), (640, 360), {}),
+        (2750, (640, 360), (640, 360), {}),
+        (3250, (1280, 720), (640, 360), {"style": _style(font_scale=1.3)}),
+        (2750, (640, 360), (640, 360), {}),
+        (2750, (640, 360), (640, 360), {}),
+        (4000, (800, 600), (800, 600), {"margins": (60, 60, 0, 0), "use_margins": True}),
+        (9000, (640, 360), (640, 360), {}),
+        (1200, (1920, 1080), (1440, 1080), {"style": _style(hinting=1, shaper=0)}),
+    ]
+
+
+def _layers(result):
+    return tuple((layer.width, layer.height, layer.stride, layer.bitmap, layer.color,
+                  layer.dst_x, layer.dst_y, layer.image_type) for layer in result.layers)
+
+
+def _frame(result):
+    return result.detect_change, _layers(result)
+
+
+def _renderer(doc, fonts):
+    import quorvane
+
+    return quorvane.AssRenderer(doc, fonts, font_provider=0)
+
+
+def _run_threads(work):
+    """Runs work(index) on THREADS threads released together; returns their results."""
+    import quorvane  # noqa: F401  (importing must not turn the GIL back on)
+
+    assert sys._is_gil_enabled() is False
+    barrier = threading.Barrier(THREADS, timeout=WAIT)
+    results = [None] * THREADS
+    errors = []
+
+    def worker(index):
+        try:
+            barrier.wait()
+            results[index] = work(index)
+        except BaseException as error:  # reported below, in the test's thread
+            errors.append((index, error))
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert not any(thread.is_alive() for thread in threads), "a render thread hung"
+    assert not errors, errors
+    return results
+
+
+def test_own_renderers_give_the_single_threaded_frames(fonts):
+    # Each thread starts the sequence at another frame, so neighbours render
+    # different things at the same moment.
+    sequences = [(_sequence()[i:] + _sequence()[:i]) * 2 for i in range(THREADS)]
+
+    def render_all(sequence):
+        renderer = _renderer(BUSY, fonts)
+        try:
+            return [_frame(renderer.render(t, frame, storage, **options))
+                    for t, frame, storage, options in sequence]
+        finally:
+            renderer.close()
+
+    expected = [render_all(sequence) for sequence in sequences]
+    got = _run_threads(lambda index: render_all(sequences[index]))
+
+    for index in range(THREADS):
+        for number, (a, b) in enumerate(zip(got[index], expected[index], strict=True)):
+            assert a == b, f"thread {index}, frame {number} ({sequences[index][number][:3]})"
+
+
+def test_shared_renderer_applies_each_callers_settings(fonts):
+    calls = [
+        (500, (640, 360), (640, 360), {}),
+        (1500, (1280, 720), (640, 360), {"style": _style(font_scale=1.4, line_position=30.0)}),
+        (2500, (800, 600), (800, 600), {"margins": (50, 50, 10, 10), "use_margins": True}),
+        (3500, (1920, 1080), (1440, 1080), {"pixel_aspect": 1.0, "style": _style(hinting=2, shaper=0)}),
+    ]
+
+    def render_once(renderer, index):
+        t, frame, storage, options = calls[index]
+        return _layers(renderer.render(t, frame, storage, **options))
+
+    expected = []
+    for index in range(THREADS):
+        fresh = _renderer(NO_COLLISIONS, fonts)
+        expected.append(render_once(fresh, index))
+        fresh.close()
+    # Otherwise a thread given another's settings could go unnoticed.
+    assert len(set(expected)) == THREADS
+    assert all(expected)
+
+    shared = _renderer(NO_COLLISIONS, fonts)
+    try:
+        got = _run_threads(lambda index: [render_once(shared, index) for _ in range(10)])
+    finally:
+        shared.close()
+
+    # detect_change compares with whichever call ran just before, so only the
+    # layers are a function of the caller's own arguments.
+    for index, layers in enumerate(got):
+        for round_, frame in enumerate(layers):
+            assert frame == expected[index], f"thread {index} ({calls[index][:3]}), round {round_}"
+
+
+def test_collision_history_is_the_hosts_too(fonts):
+    """Placement of colliding events depends on what the renderer drew before,
+    in libass itself; the module keeps that rather than resetting per call."""
+    geometry = ((640, 360), (640, 360))
+    renderer = _renderer(OVERLAPPING, fonts)
+    renderer.render(3250, *geometry)
+    after_3250 = _frame(renderer.render(2750, *geometry))
+    renderer.close()
+    fresh = _renderer(OVERLAPPING, fonts)
+    on_fresh = _frame(fresh.render(2750, *geometry))
+    fresh.close()
+
+    assert after_3250[1] != on_fresh[1]
+    host_after, host_fresh = (
+        host_render(OVERLAPPING, [Request(t, *geometry) for t in times], fonts=fonts, font_provider=0)[-1]
+        for times in ((3250, 2750), (2750,))
+    )
+    assert after_3250 == (host_after.detect_change, _layers(host_after))
+    assert on_fresh == (host_fresh.detect_change, _layers(host_fresh))
