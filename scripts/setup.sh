@@ -34,18 +34,25 @@ install_system_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The mirror this machine already uses for Debian's main archive, so that no
-# registry address is written into the project.
+# The mirror this machine already uses for Debian's main archive (the stanza or
+# line for its own release, not the security one), so that no registry
+# address is written into the project.
 debian_mirror() {
-    local files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list)
-    local f uri
+    local codename files f uri
+    codename=$(. /etc/os-release && printf '%s' "$VERSION_CODENAME")
+    files=(/etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list)
     for f in "${files[@]}"; do
         [ -r "$f" ] || continue
         case "$f" in
         *.sources)
-            uri=$(awk '/^URIs:/ {u=$2} /^Suites:/ && u != "" && $0 !~ /security/ {print u; exit}' "$f") ;;
+            uri=$(awk -v c="$codename" '
+                /^[[:space:]]*$/ {u = ""; ok = 0; next}
+                /^URIs:/ {u = $2}
+                /^Suites:/ {for (i = 2; i <= NF; i++) if ($i == c) ok = 1}
+                ok && u != "" {print u; exit}' "$f") ;;
         *)
-            uri=$(awk '$1 == "deb" && $0 !~ /security/ && $0 ~ /debian/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' "$f") ;;
+            uri=$(awk -v c="$codename" '$1 == "deb" {
+                for (i = 2; i < NF; i++) if ($i ~ /^[a-z]+:\/\//) {if ($(i + 1) == c) {print $i; exit}}}' "$f") ;;
         esac
         if [ -n "$uri" ]; then printf '%s\n' "$uri"; return; fi
     done
