@@ -1,5 +1,5 @@
 # Entry points for newcomers and CI; scripts/ holds the logic.
-.PHONY: setup build demo test test-sanitize bench fuzz clean
+.PHONY: setup build demo test test-sanitize bench fuzz valgrind clean
 
 setup:
 	bash scripts/setup.sh
@@ -18,6 +18,18 @@ test-sanitize: setup
 
 bench: build
 	.venv/bin/python bench/run.py
+
+# A bounded libFuzzer run of the image copy phase (FUZZ_SECONDS, default 60).
+# Not part of the tests: clang 16 and its fuzzer runtime are installed here,
+# on first use, rather than by setup.
+fuzz: setup
+	dpkg-query -W -f='$${Status}\n' clang-16 libclang-rt-16-dev 2>/dev/null | grep -c 'install ok installed' | grep -qx 2 || \
+	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
+	bash fuzz/run.sh
+
+# memcheck over a render loop and a construct/close loop; prints error counts.
+valgrind: setup
+	bash scripts/valgrind.sh
 
 clean:
 	rm -rf build .venv

@@ -1,5 +1,6 @@
 #include "module/conversions.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -207,7 +208,10 @@ Status for_each_item(PyObject* object, void (*size_hint)(void*, std::size_t), vo
     if (length < 0) {
         PyErr_Clear();
     } else {
-        size_hint(context, static_cast<std::size_t>(length));
+        // Only a hint: an overstated __len__ must not become an absurd
+        // allocation, so pre-sizing stops at a bound and growth does the rest.
+        constexpr std::size_t max_hint = std::size_t{1} << 16;
+        size_hint(context, std::min(static_cast<std::size_t>(length), max_hint));
     }
     Ref iterator = Ref::steal(PyObject_GetIter(object));
     if (!iterator) return fail(Error::fetch());
