@@ -1,5 +1,6 @@
 #include "render/image_layer.hpp"
 
+#include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
 #include "module/type_registry.hpp"
@@ -9,12 +10,7 @@ namespace quorvane {
 namespace {
 
 void image_layer_dealloc(PyObject* self) {
-    guarded([&] {
-        Py_CLEAR(reinterpret_cast<ImageLayerObject*>(self)->bitmap);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Py_DECREF(type);
-    });
+    deallocate(self, [&] { Py_CLEAR(reinterpret_cast<ImageLayerObject*>(self)->bitmap); });
 }
 
 constexpr FieldGetter width_field{FieldKind::i32, offsetof(ImageLayerObject, width)};

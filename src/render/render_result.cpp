@@ -1,5 +1,6 @@
 #include "render/render_result.hpp"
 
+#include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
 #include "module/type_registry.hpp"
@@ -10,12 +11,7 @@ namespace quorvane {
 namespace {
 
 void render_result_dealloc(PyObject* self) {
-    guarded([&] {
-        Py_CLEAR(reinterpret_cast<RenderResultObject*>(self)->layers);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Py_DECREF(type);
-    });
+    deallocate(self, [&] { Py_CLEAR(reinterpret_cast<RenderResultObject*>(self)->layers); });
 }
 
 // A new list each time, so that callers cannot change the result.

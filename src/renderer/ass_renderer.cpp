@@ -3,6 +3,7 @@
 #include "module/binding.hpp"
 #include "module/conversions.hpp"
 #include "module/detached.hpp"
+#include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "render/render_call.hpp"
 #include "renderer/construction.hpp"
@@ -79,13 +80,8 @@ PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void renderer_dealloc(PyObject* self) {
-    guarded([&] {
-        // No lock: the last reference is gone, so no method can be running.
-        delete std::exchange(reinterpret_cast<AssRendererObject*>(self)->state, nullptr);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Py_DECREF(type);
-    });
+    // No lock: the last reference is gone, so no method can be running.
+    deallocate(self, [&] { delete std::exchange(reinterpret_cast<AssRendererObject*>(self)->state, nullptr); });
 }
 
 constexpr const char* set_document_positional[] = {"ass", "features"};

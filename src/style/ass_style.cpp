@@ -2,6 +2,7 @@
 
 #include "module/binding.hpp"
 #include "module/conversions.hpp"
+#include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/validators.hpp"
 
@@ -127,13 +128,10 @@ PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void ass_style_dealloc(PyObject* self) {
-    guarded([&] {
+    deallocate(self, [&] {
         auto& fields = reinterpret_cast<AssStyleObject*>(self)->fields;
         release_text(fields.name);
         release_text(fields.font_name);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Py_DECREF(type);
     });
 }
 

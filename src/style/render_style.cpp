@@ -2,6 +2,7 @@
 
 #include "module/binding.hpp"
 #include "module/conversions.hpp"
+#include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/type_registry.hpp"
 #include "module/validators.hpp"
@@ -67,12 +68,7 @@ PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 void render_style_dealloc(PyObject* self) {
-    guarded([&] {
-        Py_CLEAR(reinterpret_cast<RenderStyleObject*>(self)->override_style);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Py_DECREF(type);
-    });
+    deallocate(self, [&] { Py_CLEAR(reinterpret_cast<RenderStyleObject*>(self)->override_style); });
 }
 
 PyObject* get_override_style(PyObject* self, void*) {
