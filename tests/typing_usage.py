@@ -1,0 +1,70 @@
+"""Typed use of the whole quorvane API.
+
+tests/test_stubs.py type-checks this file with mypy --strict against the stub
+and also runs it, so the stub cannot accept a call that the module refuses.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import assert_type
+
+import quorvane
+
+
+def use_everything(document: bytes, font_name: str, font: bytes) -> list[bytes]:
+    assert_type(quorvane.library_version(), int)
+    assert_type(quorvane.library_version(library_path=None), int)
+
+    renderer = quorvane.AssRenderer(
+        document,
+        [(font_name, font), (font_name, bytearray(font))],
+        library_path=None,
+        fonts_dir=None,
+        extract_fonts=False,
+        default_font=None,
+        default_family=font_name,
+        font_provider=0,
+        fontconfig_config=None,
+        features=[(0, True)],
+    )
+    assert_type(renderer.library_version(), int)
+    assert_type(renderer.library_path(), str)
+    assert_type(renderer.unsupported_features(), list[int])
+
+    override = quorvane.AssStyle(
+        name="Default", font_name=font_name, font_size=40, primary_color=0x00FFFFFF, secondary_color=0,
+        outline_color=0, back_color=0x80000000, bold=0, italic=0, underline=0, strike_out=0, scale_x=1.0,
+        scale_y=1.0, spacing=0.0, angle=0.0, border_style=1, outline=2.0, shadow=1.5, alignment=2,
+        margin_l=10, margin_r=10, margin_v=10, encoding=1, blur=0.5, justify=0,
+    )
+    assert_type(override.name, str)
+    assert_type(override.font_size, float)
+    assert_type(override.primary_color, int)
+    style = quorvane.RenderStyle(font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1,
+                                 override_bits=0, override_style=override)
+    assert_type(style.override_style, quorvane.AssStyle | None)
+    assert_type(style.font_scale, float)
+    assert_type(style.hinting, int)
+
+    result = renderer.render(1000, (640, 360), (640, 360), pixel_aspect=None, margins=(0, 0, 0, 0),
+                             use_margins=False, max_bitmap_bytes=1 << 24, style=style)
+    assert_type(result, quorvane.AssRenderResult)
+    assert_type(result.detect_change, int)
+    bitmaps: list[bytes] = []
+    for layer in result.layers:
+        assert_type(layer, quorvane.AssImageLayer)
+        size: tuple[int, int, int] = (layer.width, layer.height, layer.stride)
+        place: tuple[int, int, int, int] = (layer.color, layer.dst_x, layer.dst_y, layer.image_type)
+        assert size and place
+        bitmaps.append(assert_type(layer.bitmap, bytes))
+
+    renderer.set_document(bytearray(document), [(0, False)])
+    renderer.set_document(document)
+    assert_type(renderer.render(0, (64, 36), (64, 36)), quorvane.AssRenderResult)
+    renderer.close()
+    return bitmaps
+
+
+def library_by_path(path: Path) -> int:
+    return quorvane.library_version(library_path=path)
