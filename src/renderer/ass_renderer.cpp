@@ -46,9 +46,10 @@ Result<std::optional<std::string>> optional_text(const char* name, PyObject* obj
 
 constexpr const char* new_positional[] = {"ass", "fonts"};
 
-constexpr const char* constructor_keywords[] = {"library_path",   "fonts_dir",     "extract_fonts",
-                                                "default_font",   "default_family", "font_provider",
-                                                "fontconfig_config", "features"};
+constexpr const char* constructor_keywords[] = {
+    "library_path",   "fonts_dir",     "extract_fonts",     "default_font",
+    "default_family", "font_provider", "fontconfig_config", "features",
+};
 constexpr Signature new_signature{"__new__", "AssRenderer", new_positional, 1, constructor_keywords};
 
 Result<RendererArguments> convert_constructor_arguments(PyObject* args, PyObject* kwargs) {
@@ -87,6 +88,18 @@ void renderer_dealloc(PyObject* self) {
 constexpr const char* set_document_positional[] = {"ass", "features"};
 constexpr Signature set_document_signature{"set_document", "AssRenderer", set_document_positional, 1, {}};
 
+// The new track replaces the old one only once it parsed and has its
+// features, so a rejected document leaves the renderer as it was.
+Outcome<void> swap_document_locked(RendererHandles& h, ByteBuffer& ass, const std::vector<FeatureRequest>& features,
+                                   std::shared_ptr<FeatureList> refused) {
+    ASS_Track* track = h.api.ass_read_memory(h.library, reinterpret_cast<char*>(ass.data()), ass.size(), nullptr);
+    if (!track) return fault(FaultCode::document_rejected);
+    apply_features(h.api, track, features, *refused);
+    h.api.ass_free_track(std::exchange(h.track, track));
+    h.unsupported_features = std::move(refused);
+    return {};
+}
+
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
         std::array<PyObject*, 2> slot{};
@@ -102,22 +115,8 @@ PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         {
             Detached detached;
             auto lock = acquire_open(self);
-            if (!lock) {
-                swapped = std::unexpected(lock.error());
-            } else {
-                RendererHandles& h = lock->open_handles();
-                ASS_Track* track =
-                    h.api.ass_read_memory(h.library, reinterpret_cast<char*>(ass.data()), ass.size(), nullptr);
-                if (!track) {
-                    swapped = fault(FaultCode::document_rejected);
-                } else {
-                    apply_features(h.api, track, features, *refused);
-                    // Only now that the new track is complete does the old one go.
-                    h.api.ass_free_track(std::exchange(h.track, track));
-                    h.unsupported_features = std::move(refused);
-                    swapped = {};
-                }
-            }
+            swapped = lock ? swap_document_locked(lock->open_handles(), ass, features, std::move(refused))
+                           : std::unexpected(lock.error());
         }
         if (!swapped) return fail(to_error(swapped.error()));
         return Ref::borrow(Py_None);
