@@ -107,13 +107,15 @@ Status bind_tuple(const Signature& s, PyObject* args, PyObject* kwargs, std::spa
     std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
     QV_CHECK(place_positional(s, &PyTuple_GET_ITEM(args, 0), nargs, slots));
     if (kwargs) {
+        Status placed;
         Py_ssize_t pos = 0;
         PyObject* name;
         PyObject* value;
-        // The dictionary is the call's own and no other thread can see it.
-        while (PyDict_Next(kwargs, &pos, &name, &value)) {
-            QV_CHECK(place_keyword(s, name, value, slots));
-        }
+        // Iterating a dict that another thread might change needs its lock.
+        Py_BEGIN_CRITICAL_SECTION(kwargs);
+        while (placed && PyDict_Next(kwargs, &pos, &name, &value)) placed = place_keyword(s, name, value, slots);
+        Py_END_CRITICAL_SECTION();
+        QV_CHECK(std::move(placed));
     }
     return check_required(s, slots);
 }

@@ -69,8 +69,6 @@ public:
     RendererLock& operator=(RendererLock&&) = delete;
     ~RendererLock();
 
-    // Null when the renderer is closed.
-    RendererHandles* handles() const noexcept { return state_->handles_.get(); }
     RendererHandles& open_handles() const noexcept { return *state_->handles_; }
     // Takes the handles out: from here on the renderer is closed.
     std::unique_ptr<RendererHandles> take_handles() noexcept { return std::move(state_->handles_); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -87,11 +88,20 @@ Result<Value> convert(const FieldSpec& spec, PyObject* object) {
     return value;
 }
 
+constexpr std::size_t field_index(std::string_view name) {
+    for (std::size_t i = 0; i < field_specs.size(); ++i) {
+        if (field_specs[i].name == name) return i;
+    }
+    throw "no such field";
+}
+
 Status validate(const std::array<Value, field_specs.size()>& values) {
-    if (!is_finite_positive(values[11].real)) return fail(Error::value("scale_x must be finite and positive"));
-    if (!is_finite_positive(values[12].real)) return fail(Error::value("scale_y must be finite and positive"));
-    QV_CHECK(to_c_text("name", values[0].text));
-    QV_CHECK(to_c_text("font_name", values[1].text));
+    constexpr std::size_t name = field_index("name"), font_name = field_index("font_name");
+    constexpr std::size_t scale_x = field_index("scale_x"), scale_y = field_index("scale_y");
+    if (!is_finite_positive(values[scale_x].real)) return fail(Error::value("scale_x must be finite and positive"));
+    if (!is_finite_positive(values[scale_y].real)) return fail(Error::value("scale_y must be finite and positive"));
+    QV_CHECK(to_c_text("name", values[name].text));
+    QV_CHECK(to_c_text("font_name", values[font_name].text));
     return {};
 }
 
