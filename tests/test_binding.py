@@ -11,6 +11,7 @@ import pytest
 
 from documents import HELLO
 from quorvane import AssRenderer, AssStyle, RenderStyle, library_version
+from support import FloatLike, Index, PathLike
 
 SIZE = (64, 36)
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -134,26 +135,6 @@ def test_positional_parameters_by_keyword(t):
 
 
 # ---------------------------------------------------------------- conversions
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatLike:
-    def __float__(self):
-        return 2.5
-
-
-class PathLike:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 class Holder:

@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 
 import quorvane
 from fakelib import Image
+from support import FloatLike, Index, PathLike
 
 SCALE = float(os.environ.get("QUORVANE_PROPERTIES_SCALE", "1"))
 RANDOM = os.environ.get("QUORVANE_PROPERTIES_RANDOM") == "1"
@@ -55,30 +56,6 @@ class RaisingFloat:
 class RaisingFspath:
     def __fspath__(self):
         raise Boom("__fspath__")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class PathLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __fspath__(self):
-        return self.value
 
 
 class StrSub(str):

@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 from quorvane import AssRenderer, AssStyle, RenderStyle
-from support import run_python
+from support import FloatLike, Index, run_python
 
 SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 
@@ -54,19 +54,6 @@ def read_back(obj, fields):
     return {name: exact(getattr(obj, name)) for name in fields}
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Floaty:
-    def __float__(self):
-        return 2.5
-
-
 class Text(str):
     pass
 
@@ -98,7 +85,7 @@ def raises_exactly(call, kind, message, note):
     pytest.param({"name": "", "font_name": ""}, {"name": "", "font_name": ""}, id="empty-texts"),
     pytest.param({"name": Text("sub"), "font_name": "Ωmega ✓"}, {"name": "sub", "font_name": "Ωmega ✓"},
                  id="str-subclass-and-unicode"),
-    pytest.param({"font_size": 12, "spacing": Floaty(), "angle": Index(-4), "bold": True, "italic": Index(5)},
+    pytest.param({"font_size": 12, "spacing": FloatLike(), "angle": Index(-4), "bold": True, "italic": Index(5)},
                  {"font_size": 12.0, "spacing": 2.5, "angle": -4.0, "bold": 1, "italic": 5}, id="conversions"),
 ])
 def test_ass_style_reads_back(given, stored):
