@@ -17,7 +17,6 @@ import re
 import sys
 from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Protocol
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
@@ -35,23 +34,6 @@ LABEL_HEIGHT = 28
 
 class Failure(Exception):
     """A problem with the command line or its files, reported in one line."""
-
-
-class Layer(Protocol):
-    """What compositing needs of a quorvane.AssImageLayer."""
-
-    @property
-    def width(self) -> int: ...
-    @property
-    def height(self) -> int: ...
-    @property
-    def bitmap(self) -> bytes: ...
-    @property
-    def color(self) -> int: ...
-    @property
-    def dst_x(self) -> int: ...
-    @property
-    def dst_y(self) -> int: ...
 
 
 def parse_time(text: str) -> int:
@@ -119,7 +101,7 @@ def load_background(path: Path, size: tuple[int, int]) -> np.ndarray:
     return np.asarray(picture, np.float32)
 
 
-def composite(canvas: np.ndarray, layers: Iterable[Layer]) -> None:
+def composite(canvas: np.ndarray, layers: Iterable[quorvane.AssImageLayer]) -> None:
     """Blend the layers onto canvas (rows x columns x RGB, 0-255 floats) in place.
 
     A layer's colour word is 0xRRGGBBAA with AA as transparency, so its opacity

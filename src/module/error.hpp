@@ -21,7 +21,6 @@ public:
     static Error fetch();
 
     Kind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
     PyObject* exception() const noexcept { return exception_.get(); }
 
     // Sets the error as the thread's current exception (attached only).
