@@ -19,6 +19,7 @@ apt_packages=(
     libreadline-dev uuid-dev libgdbm-dev libncurses-dev
     libass9 libass-dev fonts-dejavu-core fonts-dejavu-extra
     binutils valgrind
+    ffmpeg
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
