@@ -8,8 +8,6 @@ from documents import FONT_NAME, FONT_PATH, HELLO
 
 pytest_plugins = ["fakelib"]
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
-
 
 @pytest.fixture(scope="session")
 def font_bytes() -> bytes:

@@ -470,16 +470,40 @@ def test_first_failure_ends_the_call(t, call, exception, message, note):
     assert getattr(caught.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
 
 
-@pytest.mark.parametrize("call,message", [
-    pytest.param(lambda r: r.render(0, [1, 1], SIZE), "'list' object is not an instance of 'tuple'", id="conversion"),
-    pytest.param(lambda r: r.render(0, (0, 1), SIZE), "frame_size must be positive", id="validation"),
-    pytest.param(lambda r: r.set_document("doc"), STR_IS_NOT_A_SEQUENCE, id="set_document-conversion"),
-])
-def test_argument_errors_come_before_the_closed_state(t, call, message):
+# (call, exception type, message or None) on a closed renderer: each argument
+# error is reported before the renderer's state is looked at.
+BEFORE_CLOSED = [
+    pytest.param(lambda t: t.render(0, [1, 1], SIZE), TypeError, "'list' object is not an instance of 'tuple'",
+                 id="conversion"),
+    pytest.param(lambda t: t.render(margins=None), TypeError, None, id="margins-none"),
+    pytest.param(lambda t: t.render(margins=[0, 0, 0, 0]), TypeError, None, id="margins-list"),
+    pytest.param(lambda t: t.render(margins=(0, 0, 0)), ValueError, None, id="margins-three"),
+    pytest.param(lambda t: t.render(use_margins=1), TypeError, None, id="use_margins-int"),
+    pytest.param(lambda t: t.render(0, (1920, 2**31), SIZE), OverflowError, None, id="frame-past-int32"),
+    pytest.param(lambda t: t.render(max_bitmap_bytes=-1), OverflowError, None, id="budget-negative"),
+    pytest.param(lambda t: t.render(style=AssStyle()), TypeError, None, id="style-wrong-type"),
+    pytest.param(lambda t: t.render(0, (0, 0), SIZE, style=1), TypeError, None, id="conversion-before-validation"),
+    pytest.param(lambda t: t.render(0, (0, 1), SIZE), ValueError, "frame_size must be positive", id="validation"),
+    pytest.param(lambda t: t.renderer.set_document("doc"), TypeError, STR_IS_NOT_A_SEQUENCE, id="set_document-str"),
+    pytest.param(lambda t: t.renderer.set_document(b"[Script Info]\n", features=[(3, 1)]), TypeError, None,
+                 id="set_document-int-enabled"),
+    pytest.param(lambda t: t.renderer.set_document(b"[Script Info]\n", features=None), TypeError, None,
+                 id="set_document-features-none"),
+    pytest.param(lambda t: t.renderer.set_document(b"[Script Info]\n", [[3, True]]), TypeError, None,
+                 id="set_document-feature-list-not-tuple"),
+    # Control: valid arguments get as far as the closed check.
+    pytest.param(lambda t: t.render(0, (1, 1), (1, 1)), RuntimeError, "renderer is closed",
+                 id="valid-arguments-reach-the-closed-check"),
+]
+
+
+@pytest.mark.parametrize("call,exception,message", BEFORE_CLOSED)
+def test_argument_errors_come_before_the_closed_state(t, call, exception, message):
     t.renderer.close()
-    with pytest.raises((TypeError, ValueError)) as caught:
-        call(t.renderer)
-    assert_message(caught.value, message)
+    with pytest.raises(exception) as caught:
+        call(t)
+    if message is not None:
+        assert_message(caught.value, message)
 
 
 # ---------------------------------------------------------------- byte buffers are copied at once

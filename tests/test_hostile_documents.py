@@ -15,9 +15,8 @@ import pytest
 
 import quorvane
 from documents import DEFAULT_STYLE, FONT_NAME, HELLO, SIGN_STYLE, document, event
-from support import run_python
+from support import SANITIZED, layers, packed_layers, resident_bytes, run_python
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 REJECTED = "libass rejected the ASS document"
 BUDGET = 16 << 20
 FRAME = (640, 360)
@@ -36,8 +35,7 @@ def visible(text, style="Default"):
 
 
 def rss_mb() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // MB
+    return resident_bytes() // MB
 
 
 def exercise(r, times=TIMES):
@@ -48,9 +46,7 @@ def exercise(r, times=TIMES):
         except RuntimeError as e:
             assert str(e).startswith("libass bitmap budget exceeded: "), e
             continue
-        for layer in result.layers:
-            assert len(layer.bitmap) == layer.width * layer.height and layer.stride == layer.width
-            assert 0 <= layer.image_type <= 2
+        packed_layers(result)
 
 
 def load(r, doc) -> bool:
@@ -66,18 +62,14 @@ def load(r, doc) -> bool:
 @pytest.fixture(scope="module")
 def hello_frame(fonts):
     r = quorvane.AssRenderer(HELLO, fonts, font_provider=0)
-    frame = snapshot(r.render(1000, FRAME, FRAME))
+    frame = layers(r.render(1000, FRAME, FRAME))
     r.close()
     return frame
 
 
-def snapshot(result):
-    return [(l.width, l.height, l.bitmap, l.color, l.dst_x, l.dst_y, l.image_type) for l in result.layers]
-
-
 def still_works(r, hello_frame):
     r.set_document(HELLO)
-    assert snapshot(r.render(1000, FRAME, FRAME)) == hello_frame
+    assert layers(r.render(1000, FRAME, FRAME)) == hello_frame
 
 
 # ---------------------------------------------------------------- huge and deep

@@ -2,18 +2,17 @@
 
 import collections
 import ctypes
+import functools
 import json
 import os
-import threading
 from pathlib import Path
 
 import pytest
 
 import quorvane
 from fakelib import LOG_ENV, install_fake
-from support import run_python
+from support import SANITIZED, run_python, run_threads
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 
 ENV = "QUORVANE_LIBRARY"
 DOCUMENT = b"[Script Info]\n"
@@ -351,13 +350,11 @@ def test_repeated_calls_leave_no_mappings_or_descriptors(fake, lib, monkeypatch,
 
 def test_concurrent_calls_each_report_their_own_failure(fake, lib, tmp_path):
     workers, rounds = 4, 25
-    barrier = threading.Barrier(workers)
     errors: dict[int, set[str]] = {}
     versions: dict[int, set[int]] = {}
 
     def work(n):
         missing = tmp_path / f"missing-{n}.so"
-        barrier.wait(timeout=30)
         errors[n], versions[n] = set(), set()
         for _ in range(rounds):
             versions[n].add(version_of(str(lib)))
@@ -366,12 +363,7 @@ def test_concurrent_calls_each_report_their_own_failure(fake, lib, tmp_path):
             except RuntimeError as e:
                 errors[n].add(str(e))
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
+    run_threads([functools.partial(work, n) for n in range(workers)], timeout=120)
     for n in range(workers):
         missing = tmp_path / f"missing-{n}.so"
         assert errors[n] == {NOT_LOADED.format(f"{missing}: {loader_error(missing)}")}

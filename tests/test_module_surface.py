@@ -1,5 +1,5 @@
 """What Python sees of the module: registration, the shape of the five classes,
-their docstrings, the internal-failure class, and the shared object itself."""
+their docstrings, and the shared object itself."""
 
 import importlib
 import importlib.metadata
@@ -204,6 +204,8 @@ def test_instances_have_no_dict_and_no_weakref(name, make):
         weakref.ref(instance)
     with pytest.raises(AttributeError):
         instance.new_attribute = 1
+    with pytest.raises(AttributeError):
+        del instance.new_attribute
 
 
 @pytest.mark.parametrize("name,attribute", [(n, a) for n in CLASS_NAMES for a in attributes(n)])
@@ -298,40 +300,6 @@ def test_no_argument_methods_refuse_arguments(method, make):
         bound(1)
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         bound(x=1)
-
-
-# ---------------------------------------------------------------- internal failures
-
-def test_internal_failure_class(faults_build, fake):
-    code = textwrap.dedent(f"""
-        import quorvane
-        assert quorvane.__file__.startswith({str(faults_build)!r}), quorvane.__file__
-        classes = []
-        for _ in range(2):
-            r = quorvane.AssRenderer(b"", library_path={str(fake.path)!r})
-            try:
-                r.render(0, (8, 8), (8, 8))
-            except Exception as e:
-                raise SystemExit(f"caught as an Exception: {{e!r}}")
-            except BaseException as e:
-                classes.append(type(e))
-                assert len(e.args) == 1 and isinstance(e.args[0], str), e.args
-            for again in (lambda: r.render(0, (8, 8), (8, 8)), r.close, r.library_version):
-                try:
-                    again()
-                except RuntimeError as e:
-                    assert e.args == ("renderer lock poisoned",), e.args
-                else:
-                    raise SystemExit("a poisoned renderer worked")
-        cls = classes[0]
-        assert classes[1] is cls, "the class is made once and reused"
-        assert cls.__mro__ == (cls, BaseException, object), cls.__mro__
-        assert all(getattr(quorvane, n) is not cls for n in dir(quorvane))
-        print("ok")
-    """)
-    done = run_python(code, env={"QUORVANE_INJECT_FAULT": "1"}, path=faults_build)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.strip() == "ok"
 
 
 # ---------------------------------------------------------------- the shared object

@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import functools
 import sys
-import threading
 
 from documents import document, event
 from hostlib import Request, host_render
+from support import frame, layers, run_threads
 
 THREADS = 4
 WAIT = 60  # seconds; bounds every barrier and join
@@ -57,15 +58,6 @@ def _sequence():
     ]
 
 
-def _layers(result):
-    return tuple((layer.width, layer.height, layer.stride, layer.bitmap, layer.color,
-                  layer.dst_x, layer.dst_y, layer.image_type) for layer in result.layers)
-
-
-def _frame(result):
-    return result.detect_change, _layers(result)
-
-
 def _renderer(doc, fonts):
     import quorvane
 
@@ -77,26 +69,7 @@ def _run_threads(work):
     import quorvane  # noqa: F401  (importing must not turn the GIL back on)
 
     assert sys._is_gil_enabled() is False
-    barrier = threading.Barrier(THREADS, timeout=WAIT)
-    results = [None] * THREADS
-    errors = []
-
-    def worker(index):
-        try:
-            barrier.wait()
-            results[index] = work(index)
-        except BaseException as error:  # reported below, in the test's thread
-            errors.append((index, error))
-            barrier.abort()
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(WAIT)
-    assert not any(thread.is_alive() for thread in threads), "a render thread hung"
-    assert not errors, errors
-    return results
+    return run_threads([functools.partial(work, index) for index in range(THREADS)], timeout=WAIT)
 
 
 def test_own_renderers_give_the_single_threaded_frames(fonts):
@@ -107,8 +80,8 @@ def test_own_renderers_give_the_single_threaded_frames(fonts):
     def render_all(sequence):
         renderer = _renderer(BUSY, fonts)
         try:
-            return [_frame(renderer.render(t, frame, storage, **options))
-                    for t, frame, storage, options in sequence]
+            return [frame(renderer.render(t, size, storage, **options))
+                    for t, size, storage, options in sequence]
         finally:
             renderer.close()
 
@@ -129,8 +102,8 @@ def test_shared_renderer_applies_each_callers_settings(fonts):
     ]
 
     def render_once(renderer, index):
-        t, frame, storage, options = calls[index]
-        return _layers(renderer.render(t, frame, storage, **options))
+        t, size, storage, options = calls[index]
+        return layers(renderer.render(t, size, storage, **options))
 
     expected = []
     for index in range(THREADS):
@@ -149,9 +122,9 @@ def test_shared_renderer_applies_each_callers_settings(fonts):
 
     # detect_change compares with whichever call ran just before, so only the
     # layers are a function of the caller's own arguments.
-    for index, layers in enumerate(got):
-        for round_, frame in enumerate(layers):
-            assert frame == expected[index], f"thread {index} ({calls[index][:3]}), round {round_}"
+    for index, rounds in enumerate(got):
+        for round_, rendered in enumerate(rounds):
+            assert rendered == expected[index], f"thread {index} ({calls[index][:3]}), round {round_}"
 
 
 def test_collision_history_is_the_hosts_too(fonts):
@@ -160,10 +133,10 @@ def test_collision_history_is_the_hosts_too(fonts):
     geometry = ((640, 360), (640, 360))
     renderer = _renderer(OVERLAPPING, fonts)
     renderer.render(3250, *geometry)
-    after_3250 = _frame(renderer.render(2750, *geometry))
+    after_3250 = frame(renderer.render(2750, *geometry))
     renderer.close()
     fresh = _renderer(OVERLAPPING, fonts)
-    on_fresh = _frame(fresh.render(2750, *geometry))
+    on_fresh = frame(fresh.render(2750, *geometry))
     fresh.close()
 
     assert after_3250[1] != on_fresh[1]
@@ -171,5 +144,5 @@ def test_collision_history_is_the_hosts_too(fonts):
         host_render(OVERLAPPING, [Request(t, *geometry) for t in times], fonts=fonts, font_provider=0)[-1]
         for times in ((3250, 2750), (2750,))
     )
-    assert after_3250 == (host_after.detect_change, _layers(host_after))
-    assert on_fresh == (host_fresh.detect_change, _layers(host_fresh))
+    assert after_3250 == (host_after.detect_change, layers(host_after))
+    assert on_fresh == (host_fresh.detect_change, layers(host_fresh))

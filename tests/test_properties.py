@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 import quorvane
 from fakelib import Image
-from support import FloatLike, Index, PathLike
+from support import FloatLike, Index, PathLike, packed_layers
 
 SCALE = float(os.environ.get("QUORVANE_PROPERTIES_SCALE", "1"))
 RANDOM = os.environ.get("QUORVANE_PROPERTIES_RANDOM") == "1"
@@ -309,18 +309,9 @@ def render_arguments(draw):
 RENDER_STYLE = quorvane.RenderStyle(font_scale=1.5, override_bits=3, override_style=OVERRIDE_STYLE)
 SCRIPTED = (Image(3, 2, stride=5, type=1, color=0xFFFFFF00, dst_x=-4, dst_y=7, bitmap=bytes(range(10))),
             Image(0, 9, bitmap=None), Image(2, 2, type=2, bitmap=b"wxyz"))
-SCRIPTED_LAYERS = [(3, 2, bytes([0, 1, 2, 5, 6, 7]), 0xFFFFFF00, -4, 7, 1), (0, 9, b"", 0, 0, 0, 0),
-                   (2, 2, b"wxyz", 0, 0, 0, 2)]
+SCRIPTED_LAYERS = ((3, 2, 3, bytes([0, 1, 2, 5, 6, 7]), 0xFFFFFF00, -4, 7, 1), (0, 9, 0, b"", 0, 0, 0, 0),
+                   (2, 2, 2, b"wxyz", 0, 0, 0, 2))
 SCRIPTED_TOTALS = (6, 6, 10)  # bitmap bytes counted after each image
-
-
-def layers_of(result):
-    out = []
-    for layer in result.layers:
-        assert layer.stride == layer.width and len(layer.bitmap) == layer.width * layer.height
-        out.append((layer.width, layer.height, layer.bitmap, layer.color, layer.dst_x, layer.dst_y,
-                    layer.image_type))
-    return out
 
 
 @pytest.fixture
@@ -348,7 +339,7 @@ def test_render_arguments(scripted_renderer, arguments):
         assert str(error) == f"libass bitmap budget exceeded: {total} > {budget}"
     else:
         assert error is None, error
-        assert result.detect_change == 1 and layers_of(result) == SCRIPTED_LAYERS
+        assert result.detect_change == 1 and packed_layers(result) == SCRIPTED_LAYERS
 
 
 @examples(150)
@@ -361,7 +352,7 @@ def test_set_document_arguments(fake, scripted_renderer, ass, requested):
     else:
         # A refused call changes nothing.
         assert scripted_renderer.unsupported_features() == before
-    assert layers_of(scripted_renderer.render(0, (8, 8), (8, 8))) == SCRIPTED_LAYERS
+    assert packed_layers(scripted_renderer.render(0, (8, 8), (8, 8))) == SCRIPTED_LAYERS
 
 
 @examples(100)
@@ -420,7 +411,7 @@ def adversarial_image(draw):
 
 
 def expected_copy(images, budget, change):
-    """The error message a frame must fail with, or its layers."""
+    """The error message a frame must fail with, or its layers as packed_layers gives them."""
     if not 0 <= change <= 2:
         return "libass returned an invalid change state"
     total, layers = 0, []
@@ -441,8 +432,8 @@ def expected_copy(images, budget, change):
         else:
             source = bytes([im.bitmap]) * (im.stride * im.h) if isinstance(im.bitmap, int) else im.bitmap
             packed = b"".join(source[r * im.stride:r * im.stride + im.w] for r in range(im.h))
-        layers.append((im.w, im.h, packed, im.color, im.dst_x, im.dst_y, im.type))
-    return layers
+        layers.append((im.w, im.h, im.w, packed, im.color, im.dst_x, im.dst_y, im.type))
+    return tuple(layers)
 
 
 def never_read_tiny(images, budget, change):
@@ -451,7 +442,7 @@ def never_read_tiny(images, budget, change):
     for i, im in enumerate(safe):
         if im.bitmap == "tiny" and im.w * im.h > 0:
             outcome = expected_copy([*safe[:i], Image(im.w, im.h, im.stride, im.type, bitmap=b"")], budget, change)
-            if isinstance(outcome, list) or outcome == "libass returned a null bitmap":
+            if isinstance(outcome, tuple) or outcome == "libass returned a null bitmap":
                 safe[i] = Image(im.w, im.h, im.stride, im.type, im.color, im.dst_x, im.dst_y, None)
     return safe
 
@@ -469,10 +460,10 @@ def test_adversarial_image_lists(fake, scripted_renderer, images, budget, change
         assert isinstance(error, RuntimeError) and str(error) == expected
     else:
         assert error is None, error
-        assert result.detect_change == change and layers_of(result) == expected
+        assert result.detect_change == change and packed_layers(result) == expected
     # Refusing a frame is an ordinary failure: the renderer goes on.
     fake.script(change=0, images=SCRIPTED)
-    assert layers_of(scripted_renderer.render(0, (8, 8), (8, 8))) == SCRIPTED_LAYERS
+    assert packed_layers(scripted_renderer.render(0, (8, 8), (8, 8))) == SCRIPTED_LAYERS
 
 
 # ---------------------------------------------------------------- a bytearray changing under the copy

@@ -10,7 +10,7 @@ import pytest
 
 import quorvane
 from fakelib import TESTS, Image
-from support import run_python
+from support import frame, layers, run_python
 
 R = "renderer#1"
 DEFAULT_SETTINGS = [
@@ -36,11 +36,6 @@ def fr(fake):
 def render_images(fake, fr, images, *, change=0, **kwargs):
     fake.script(images=images, change=change)
     return fr.render(0, (100, 100), (100, 100), **kwargs)
-
-
-def snapshot(result) -> tuple:
-    return (result.detect_change, [(l.width, l.height, l.stride, l.bitmap, l.color, l.dst_x, l.dst_y,
-                                     l.image_type) for l in result.layers])
 
 
 def settings_log(fake) -> list[tuple]:
@@ -157,30 +152,6 @@ def test_validation_comes_before_the_renderer(fake, fr, state, kwargs, message):
     assert fake.log() == []
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    pytest.param(dict(margins=None), TypeError, id="margins-none"),
-    pytest.param(dict(margins=[0, 0, 0, 0]), TypeError, id="margins-list"),
-    pytest.param(dict(margins=(0, 0, 0)), ValueError, id="margins-three"),
-    pytest.param(dict(use_margins=1), TypeError, id="use_margins-int"),
-    pytest.param(dict(frame_size=(1920, 2**31)), OverflowError, id="frame-past-int32"),
-    pytest.param(dict(max_bitmap_bytes=-1), OverflowError, id="budget-negative"),
-    pytest.param(dict(style=quorvane.AssStyle()), TypeError, id="style-wrong-type"),
-    # Conversion of every argument precedes validation of any.
-    pytest.param(dict(frame_size=(0, 0), style=1), TypeError, id="conversion-before-validation"),
-])
-def test_conversion_errors_come_before_the_closed_check(fake, fr, kwargs, error):
-    fr.close()
-    call = dict(timestamp_ms=0, frame_size=(1920, 1080), storage_size=(1920, 1080)) | kwargs
-    with pytest.raises(error):
-        fr.render(**call)
-
-
-def test_closed_renderer_after_valid_arguments(fr):
-    fr.close()
-    with pytest.raises(RuntimeError, match="^renderer is closed$"):
-        fr.render(0, (1, 1), (1, 1))
-
-
 # ---------------------------------------------------------------- copy phase
 
 BUDGET_IMAGES = [Image(10, 10, bitmap=1), Image(10, 20, bitmap=2), Image(15, 20, bitmap=3)]
@@ -261,11 +232,11 @@ def test_layer_fields_pass_through(fake, fr):
               Image(2, 1, type=1, color=0x7FFFFFFF, dst_x=-(2**31), dst_y=-1, bitmap=b"\x00\xff"),
               Image(1, 2, type=2, color=0, dst_x=3, dst_y=4, bitmap=b"\x01\x02")]
     result = render_images(fake, fr, images)
-    assert snapshot(result)[1] == [
+    assert layers(result) == (
         (1, 1, 1, b"\x80", 4294967040, -5, 2**31 - 1, 0),
         (2, 1, 2, b"\x00\xff", 0x7FFFFFFF, -(2**31), -1, 1),
         (1, 2, 1, b"\x01\x02", 0, 3, 4, 2),
-    ]
+    )
 
 
 def test_huge_image_is_an_ordinary_out_of_memory(fake):
@@ -300,23 +271,23 @@ print(json.dumps(seen))
 def test_result_outlives_the_renderers_later_work(fake, fr):
     result = render_images(fake, fr, [Image(2, 2, stride=3, color=0x11223344, bitmap=b"abcdefg"),
                                       Image(1, 1, type=2, bitmap=b"z")], change=2)
-    before = snapshot(result)
-    assert before == (2, [(2, 2, 2, b"abde", 0x11223344, 0, 0, 0), (1, 1, 1, b"z", 0, 0, 0, 2)])
+    before = frame(result)
+    assert before == (2, ((2, 2, 2, b"abde", 0x11223344, 0, 0, 0), (1, 1, 1, b"z", 0, 0, 0, 2)))
     render_images(fake, fr, [Image(2, 2, stride=3, bitmap=b"XXXXXXX")], change=1)
-    assert snapshot(result) == before
+    assert frame(result) == before
     fr.set_document(b"[Script Info]\nother")
-    assert snapshot(result) == before
+    assert frame(result) == before
     fr.close()
-    assert snapshot(result) == before
+    assert frame(result) == before
 
 
 def test_layers_and_bitmap_identity(fake, fr):
     result = render_images(fake, fr, [Image(1, 1, bitmap=b"a"), Image(1, 1, bitmap=b"b")])
-    layers = result.layers
-    assert type(layers) is list
-    assert result.layers is not layers
-    assert all(a is b for a, b in zip(result.layers, layers))
-    layers.clear()
+    first = result.layers
+    assert type(first) is list
+    assert result.layers is not first
+    assert all(a is b for a, b in zip(result.layers, first))
+    first.clear()
     assert len(result.layers) == 2
     layer = result.layers[0]
     assert type(layer.bitmap) is bytes
@@ -343,37 +314,48 @@ def test_internal_failure_breaks_the_renderer_for_good(fake, faults_build):
     fake.script(images=[Image(1, 1, bitmap=b"a")])
     code = f"""
 import json, os, quorvane
-r = quorvane.AssRenderer(b"[Script Info]\\n", library_path={str(fake.path)!r})
-seen = {{}}
-os.environ["QUORVANE_INJECT_FAULT"] = "1"
-try:
-    r.render(0, (1, 1), (1, 1))
-except BaseException as e:
-    seen["first"] = [type(e).__mro__[1].__name__, isinstance(e, Exception), str(e) != ""]
-del os.environ["QUORVANE_INJECT_FAULT"]
-def attempt(name, call):
+assert quorvane.__file__.startswith({str(faults_build)!r}), quorvane.__file__
+def outcome(call):
     try:
         call()
-        seen[name] = "ok"
+        return "ok"
     except BaseException as e:
-        seen[name] = [type(e).__name__, str(e)]
-attempt("render", lambda: r.render(0, (1, 1), (1, 1)))
-attempt("invalid render", lambda: r.render(0, (0, 1), (1, 1)))
-attempt("set_document", lambda: r.set_document(b"x"))
-attempt("library_version", r.library_version)
-attempt("library_path", r.library_path)
-attempt("unsupported_features", r.unsupported_features)
-attempt("close", r.close)
-attempt("close again", r.close)
-open(os.environ["QUORVANE_FAKE_LOG"], "a").write("dropping\\n")
-del r
-print(json.dumps(seen))
+        return [type(e).__name__, *e.args]
+rounds, classes = [], []
+# Twice: the class of the failure is made once and reused.
+for _ in range(2):
+    r = quorvane.AssRenderer(b"[Script Info]\\n", library_path={str(fake.path)!r})
+    os.environ["QUORVANE_INJECT_FAULT"] = "1"
+    try:
+        r.render(0, (1, 1), (1, 1))
+    except Exception as e:
+        raise SystemExit(f"caught as an Exception: {{e!r}}")
+    except BaseException as e:
+        classes.append(type(e))
+        seen = {{"first": [len(e.args) == 1 and isinstance(e.args[0], str) and e.args[0] != ""]}}
+    del os.environ["QUORVANE_INJECT_FAULT"]
+    seen["render"] = outcome(lambda: r.render(0, (1, 1), (1, 1)))
+    seen["invalid render"] = outcome(lambda: r.render(0, (0, 1), (1, 1)))
+    seen["set_document"] = outcome(lambda: r.set_document(b"x"))
+    for name in ("library_version", "library_path", "unsupported_features", "close"):
+        seen[name] = outcome(getattr(r, name))
+    seen["close again"] = outcome(r.close)
+    rounds.append(seen)
+    open(os.environ["QUORVANE_FAKE_LOG"], "a").write("dropping\\n")
+    del r
+cls = classes[0]
+print(json.dumps({{
+    "rounds": rounds,
+    "same class": classes[1] is cls,
+    "mro": [c.__name__ for c in cls.__mro__[1:]],
+    "exported": any(getattr(quorvane, n) is cls for n in dir(quorvane)),
+}}))
 """
     done = run_python(code, path=faults_build)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, done.stdout + done.stderr
     poisoned = ["RuntimeError", "renderer lock poisoned"]
-    assert json.loads(done.stdout.splitlines()[-1]) == {
-        "first": ["BaseException", False, True],
+    after_failure = {
+        "first": [True],
         "render": poisoned,
         "invalid render": ["ValueError", "frame_size must be positive"],
         "set_document": poisoned,
@@ -383,8 +365,14 @@ print(json.dumps(seen))
         "close": poisoned,
         "close again": poisoned,
     }
+    # A private class derived directly from BaseException, so `except Exception` does not swallow it.
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "rounds": [after_failure, after_failure], "same class": True, "mro": ["BaseException", "object"],
+        "exported": False}
     names = fake.names()
     # Nothing reached libass after the failure, and deallocation still tore everything down.
-    assert names.count("ass_render_frame") == 1
-    assert names[names.index("ass_render_frame") + 1:] == [
-        "dropping", "ass_free_track", "ass_renderer_done", "ass_library_done", "unload"]
+    renders = [i for i, name in enumerate(names) if name == "ass_render_frame"]
+    assert len(renders) == 2
+    for i in renders:
+        assert names[i + 1:i + 6] == [
+            "dropping", "ass_free_track", "ass_renderer_done", "ass_library_done", "unload"]

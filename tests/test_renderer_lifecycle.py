@@ -2,28 +2,26 @@
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import random
-import threading
 from zlib import crc32 as crc
 
 import pytest
 
 import quorvane
 from documents import FONT_DIR, FONT_PATH, HELLO, document, event
-from support import run_python
+from support import SANITIZED, layers, resident_bytes, run_python, run_threads
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 MISSING_LIBRARY = "/nonexistent/quorvane-test/libass.so.9"
 FRAME = dict(timestamp_ms=1000, frame_size=(640, 360), storage_size=(640, 360))
 OTHER = document(event("0:00:00.00", "0:00:05.00", "Something else entirely"))
 WRAP_UNICODE = 3  # ASS_FEATURE_WRAP_UNICODE: refused by Debian's libass, built without libunibreak
 
 
-def picture(renderer) -> list[tuple]:
-    return [(l.width, l.height, l.dst_x, l.dst_y, l.color, l.image_type, l.bitmap)
-            for l in renderer.render(**FRAME).layers]
+def picture(renderer) -> tuple[tuple, ...]:
+    return layers(renderer.render(**FRAME))
 
 
 def construct_on(fake, ass=b"[Script Info]\n", fonts=(), **kwargs):
@@ -48,8 +46,8 @@ def test_every_font_source_draws_the_same_text(font_source, fonts):
     reference = quorvane.AssRenderer(HELLO, fonts, font_provider=0)
     bare = quorvane.AssRenderer(HELLO, font_provider=0)
     try:
-        assert picture(bare) == []
-        assert picture(with_source) == picture(reference) != []
+        assert picture(bare) == ()
+        assert picture(with_source) == picture(reference) != ()
     finally:
         for r in (with_source, reference, bare):
             r.close()
@@ -60,7 +58,7 @@ def test_refused_features_are_recorded_in_request_order_with_repeats(fonts):
                              features=[(WRAP_UNICODE, True), (WRAP_UNICODE, True)])
     try:
         assert r.unsupported_features() == [WRAP_UNICODE, WRAP_UNICODE]
-        assert picture(r) != []
+        assert picture(r) != ()
     finally:
         r.close()
 
@@ -122,7 +120,7 @@ def test_rejected_swap_keeps_the_old_track_and_features(ass, fonts):
         before = picture(r)
         with pytest.raises(ValueError, match="^libass rejected the ASS document$"):
             r.set_document(ass, features=[])
-        assert picture(r) == before != []
+        assert picture(r) == before != ()
         assert r.unsupported_features() == [WRAP_UNICODE]
     finally:
         r.close()
@@ -312,20 +310,6 @@ def test_closed_renderer_refuses_every_use(fake, call):
     assert fake.log() == []
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    pytest.param(("[Script Info]\n",), {}, id="str-document"),
-    pytest.param((b"[Script Info]\n",), dict(features=[(3, 1)]), id="int-enabled"),
-    pytest.param((b"[Script Info]\n",), dict(features=None), id="features-none"),
-    pytest.param((b"[Script Info]\n", [[3, True]]), {}, id="feature-list-not-tuple"),
-])
-def test_closed_renderer_reports_a_conversion_error_first(fake, args, kwargs):
-    fake.script()
-    r = construct_on(fake)
-    r.close()
-    with pytest.raises(TypeError):
-        r.set_document(*args, **kwargs)
-
-
 # ---------------------------------------------------------------- arguments
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -385,11 +369,9 @@ CALLS = {
 def race_close(r, expected: dict) -> list[str]:
     """Runs every call in a loop on its own thread while two threads close `r`;
     returns what went wrong."""
-    barrier = threading.Barrier(len(CALLS) + 2)
     problems: list[str] = []
 
     def use(name, call):
-        barrier.wait(timeout=JOIN_TIMEOUT)
         for _ in range(100_000):
             try:
                 value = call(r)
@@ -405,7 +387,6 @@ def race_close(r, expected: dict) -> list[str]:
         problems.append(f"{name} never saw the renderer closed")
 
     def close(spin):
-        barrier.wait(timeout=JOIN_TIMEOUT)
         for _ in range(spin):
             try:
                 r.unsupported_features()
@@ -416,15 +397,11 @@ def race_close(r, expected: dict) -> list[str]:
         if r.close() is not None:
             problems.append("close returned a value")
 
-    threads = [threading.Thread(target=use, args=item) for item in CALLS.items()]
+    users = [functools.partial(use, name, call) for name, call in CALLS.items()]
     # Two closers: close must also be safe against itself.
-    threads += [threading.Thread(target=close, args=(random.randrange(40),)) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=JOIN_TIMEOUT)
-    hung = [t.name for t in threads if t.is_alive()]
-    return problems + [f"{name} hung" for name in hung]
+    closers = [functools.partial(close, random.randrange(40)) for _ in range(2)]
+    run_threads(users + closers, timeout=JOIN_TIMEOUT)
+    return problems
 
 
 def test_close_while_other_threads_use_the_renderer(fonts):
@@ -452,11 +429,6 @@ def mapped_files() -> int:
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
-
-
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_construct_close_cycles_leave_resources_flat(fonts):

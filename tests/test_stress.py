@@ -8,11 +8,10 @@ fails the watchdog.
 
 from __future__ import annotations
 
-import faulthandler
+import functools
 import os
 import queue
 import random
-import sys
 import threading
 import time
 
@@ -20,6 +19,7 @@ import pytest
 
 import quorvane
 from documents import DEFAULT_STYLE, FONT_NAME, FONT_PATH, SIGN_STYLE, document, event
+from support import packed_layers, run_threads
 
 SECONDS = float(os.environ.get("QUORVANE_STRESS_SECONDS", "1.5"))
 SEED = int(os.environ.get("QUORVANE_STRESS_SEED", "8"))
@@ -106,18 +106,8 @@ def outcome(call, *args, **kwargs):
     except DOCUMENTED as e:
         return type(e).__name__, str(e), tuple(getattr(e, "__notes__", ()))
     if isinstance(value, quorvane.AssRenderResult):
-        return "result", value.detect_change, frame(value)
+        return "result", value.detect_change, packed_layers(value)
     return "value", value
-
-
-def frame(result):
-    layers = []
-    for layer in result.layers:
-        assert layer.stride == layer.width and len(layer.bitmap) == layer.width * layer.height
-        assert 0 <= layer.image_type <= 2 and 0 <= layer.color <= 0xFFFFFFFF
-        layers.append((layer.width, layer.height, layer.bitmap, layer.color,
-                       layer.dst_x, layer.dst_y, layer.image_type))
-    return tuple(layers)
 
 
 def without_change(result_outcome):
@@ -135,30 +125,8 @@ def new_renderer(doc, features=()):
 def run_watched(work):
     """Runs work(index, deadline) on THREADS threads; fails if one gets stuck."""
     deadline = time.monotonic() + SECONDS
-    start = threading.Barrier(THREADS)
-    errors: list[BaseException] = []
-    results: list = [None] * THREADS
-
-    def body(index):
-        try:
-            start.wait(timeout=WATCHDOG)
-            results[index] = work(index, deadline)
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(i,), daemon=True, name=f"stress-{i}")
-               for i in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(0.0, deadline - time.monotonic()) + WATCHDOG)
-    stuck = [t.name for t in threads if t.is_alive()]
-    if stuck:
-        faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
-        pytest.fail(f"threads stuck past the watchdog: {stuck}")
-    if errors:
-        raise errors[0]
-    return results
+    return run_threads([functools.partial(work, index, deadline) for index in range(THREADS)],
+                       timeout=SECONDS + WATCHDOG)
 
 
 @pytest.fixture(scope="module")

@@ -6,17 +6,17 @@ import inspect
 import math
 import os
 import sys
-import weakref
+from pathlib import Path
 
 import pytest
 
 from quorvane import AssRenderer, AssStyle, RenderStyle
-from support import FloatLike, Index, run_python
+from support import SANITIZED, FloatLike, Index, run_python
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 
 NAN, INF = math.nan, math.inf
 RANGE = "out of range integral type conversion attempted"
+TESTS = Path(__file__).resolve().parent
 
 ASS_DEFAULTS = {
     "name": "Default", "font_name": "sans-serif", "font_size": 0.0,
@@ -256,45 +256,18 @@ def test_ass_style_lives_as_long_as_its_render_style():
     assert (render_style.override_style.name, render_style.override_style.bold) == ("only here", 5)
 
 
-# ---------------------------------------------------------------- the classes themselves
+# ---------------------------------------------------------------- signatures
 
 
 @pytest.mark.parametrize("cls, fields", [(AssStyle, ASS_DEFAULTS), (RenderStyle, RENDER_DEFAULTS)],
                          ids=["AssStyle", "RenderStyle"])
-class TestValueClass:
-    def test_fields_cannot_be_changed(self, cls, fields):
-        obj = cls()
-        for name in [*fields, "extra"]:
-            with pytest.raises(AttributeError):
-                setattr(obj, name, 1)
-            with pytest.raises(AttributeError):
-                delattr(obj, name)
-        assert read_back(obj, fields) == {name: exact(value) for name, value in fields.items()}
-
-    def test_no_dict_and_no_weak_references(self, cls, fields):
-        obj = cls()
-        assert not hasattr(obj, "__dict__")
-        with pytest.raises(TypeError):
-            weakref.ref(obj)
-
-    def test_cannot_be_subclassed(self, cls, fields):
-        with pytest.raises(TypeError):
-            class Sub(cls):
-                pass
-
-    def test_identity_equality_and_hash(self, cls, fields):
-        a, b = cls(), cls()
-        assert a == a and a != b and not (a == b)
-        assert hash(a) == object.__hash__(a)
-        assert repr(a).startswith(f"<builtins.{cls.__name__} object at 0x")
-
-    def test_signature_matches_defaults(self, cls, fields):
-        # The text signature a caller sees agrees with what an empty call stores.
-        params = inspect.signature(cls).parameters
-        assert list(params) == list(fields)
-        assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
-        shown = {name: p.default for name, p in params.items() if name not in ("name", "font_name")}
-        assert shown == {name: value for name, value in fields.items() if name in shown}
+def test_signature_matches_defaults(cls, fields):
+    # The text signature a caller sees agrees with what an empty call stores.
+    params = inspect.signature(cls).parameters
+    assert list(params) == list(fields)
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
+    shown = {name: p.default for name, p in params.items() if name not in ("name", "font_name")}
+    assert shown == {name: value for name, value in fields.items() if name in shown}
 
 
 # ---------------------------------------------------------------- what a render hands to libass
@@ -370,8 +343,8 @@ def test_render_hands_the_style_to_libass_unchanged(fake, fake_renderer, setting
 # ---------------------------------------------------------------- memory
 
 MEMORY_CHILD = """
-import os
 from quorvane import AssStyle, RenderStyle
+from support import resident_bytes
 
 TEXT = "x" * 1000
 
@@ -391,16 +364,12 @@ def make():
         except ValueError:
             pass
 
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
 for _ in range(COUNT // 10):
     make()
-before = resident()
+before = resident_bytes()
 for _ in range(COUNT):
     make()
-print(resident() - before)
+print(resident_bytes() - before)
 """
 
 
@@ -411,6 +380,6 @@ def test_creating_and_dropping_styles_keeps_memory_flat(kind):
         # Freed blocks would otherwise sit in quarantine and look like growth.
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     count = 20_000 if SANITIZED else 200_000
-    result = run_python(f"KIND, COUNT = {kind!r}, {count}\n" + MEMORY_CHILD, env=env)
+    result = run_python(f"KIND, COUNT = {kind!r}, {count}\n" + MEMORY_CHILD, env=env, path=TESTS)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 4 * 2**20

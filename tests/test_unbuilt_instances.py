@@ -7,7 +7,6 @@ cope. Replacing `__new__` changes the process-wide type object for good
 fresh interpreter.
 """
 
-import os
 import sys
 import textwrap
 from pathlib import Path
@@ -17,10 +16,9 @@ import pytest
 import quorvane
 from documents import HELLO
 from fakelib import LOG_ENV, Image
-from support import run_python
+from support import SANITIZED, run_python
 
 TESTS = Path(__file__).resolve().parent
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 
 PRELUDE = f"""
 import gc, sys
