@@ -186,3 +186,124 @@ def signature_cases():
 @pytest.mark.parametrize(("target", "node"), list(signature_cases()))
 def test_stub_signature_matches_runtime(target, node):
     assert parameters(node) == runtime_parameters(target)
+
+
+# --- docstrings: what an editor shows on hover -----------------------------------------------------
+
+# Module name -> its stub. Each module's public names at run time must be the stub's documented names.
+STUBS = {"quorvane": STUB}
+LIBASS_HEADER = Path("/usr/include/ass/ass.h")
+
+
+def documented_nodes(tree: ast.Module) -> dict[str, ast.AST]:
+    """Dotted name -> stub node: the module itself (""), every public class and function, and
+    every public method, property and constructor (`__new__`) of those classes."""
+    found: dict[str, ast.AST] = {"": tree}
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_"):
+            found[node.name] = node
+            for member in node.body if isinstance(node, ast.ClassDef) else ():
+                if isinstance(member, ast.FunctionDef) and (member.name == "__new__" or not member.name.startswith("_")):
+                    found[f"{node.name}.{member.name}"] = member
+    return found
+
+
+def runtime_names(module) -> set[str]:
+    """The same dotted names, read from the imported module."""
+    names = {""}
+    for name in module.__all__:
+        names.add(name)
+        value = getattr(module, name)
+        if isinstance(value, type):
+            names |= {f"{name}.{key}" for key in vars(value) if key == "__new__" or not key.startswith("_")}
+    return names
+
+
+def stub_nodes(module_name: str) -> dict[str, ast.AST]:
+    return documented_nodes(ast.parse(STUBS[module_name].read_text()))
+
+
+def documented_cases():
+    for module_name in STUBS:
+        for name, node in stub_nodes(module_name).items():
+            yield pytest.param(node, id=f"{module_name}.{name}".rstrip("."))
+
+
+@pytest.mark.parametrize("module_name", list(STUBS))
+def test_stub_documents_exactly_the_runtime_names(module_name):
+    module = __import__(module_name)
+    documented = set(stub_nodes(module_name))
+    assert sorted(runtime_names(module) - documented) == [], "public at run time, missing from the stub"
+    assert sorted(documented - runtime_names(module)) == [], "in the stub, missing at run time"
+
+
+@pytest.mark.parametrize("node", list(documented_cases()))
+def test_every_documented_name_has_a_docstring(node):
+    doc = ast.get_docstring(node)
+    assert doc and doc.strip(), "no docstring"
+    assert doc.splitlines()[0].strip(), "the first line (the hover summary) is empty"
+
+
+def args_section(doc: str) -> list[str]:
+    """Names described under an `Args:` heading, in order."""
+    lines = doc.splitlines()
+    if "Args:" not in lines:
+        return []
+    start = lines.index("Args:") + 1
+    names = []
+    for line in lines[start:]:
+        if line and not line.startswith(" "):
+            break  # the next heading
+        match = re.match(r"    (\w+): \S", line)
+        if match:
+            names.append(match[1])
+    return names
+
+
+@pytest.mark.parametrize("node", [p for p in documented_cases() if isinstance(p.values[0], ast.FunctionDef)])
+def test_every_parameter_is_described(node):
+    expected = [name for name, _, _ in parameters(node)]
+    assert args_section(ast.get_docstring(node) or "") == expected
+
+
+def libass_enums() -> dict[str, dict[str, int]]:
+    """The enumerations of libass's public header: type name -> {member: value}.
+
+    The anonymous enumeration of ASS_Image's `type` field is listed as "ASS_Image.type";
+    deprecated aliases are left out.
+    """
+    text = re.sub(r"/\*.*?\*/|//[^\n]*", "", LIBASS_HEADER.read_text(), flags=re.S)
+    blocks = [(m[2], m[1]) for m in re.finditer(r"typedef enum\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S)]
+    blocks += [("ASS_Image.type", m[1]) for m in re.finditer(r"enum\s*\{(.*?)\}\s*type\s*;", text, re.S)]
+    enums = {}
+    for type_name, body in blocks:
+        members, value = {}, -1
+        for entry in filter(None, (e.strip() for e in body.split(","))):
+            name, _, expression = (part.strip() for part in entry.partition("="))
+            value = value + 1 if not expression else int(eval(expression, {"__builtins__": {}}))  # `1 << 3`
+            if "DEPRECATED" not in name:
+                members[name] = value
+        enums[type_name] = members
+    return enums
+
+
+# Where each of libass's small integer settings is documented, value by value.
+ENUM_DOCS = {
+    "ASS_Hinting": ["quorvane:RenderStyle.__new__", "quorvane:RenderStyle.hinting"],
+    "ASS_ShapingLevel": ["quorvane:RenderStyle.__new__", "quorvane:RenderStyle.shaper"],
+    "ASS_OverrideBits": ["quorvane:RenderStyle.__new__"],
+    "ASS_DefaultFontProvider": ["quorvane:AssRenderer.__new__"],
+    "ASS_Feature": ["quorvane:AssRenderer.__new__"],
+    "ASS_Image.type": ["quorvane:AssImageLayer.image_type"],
+}
+
+
+@pytest.mark.parametrize(("enum", "place"), [(e, p) for e, places in ENUM_DOCS.items() for p in places])
+def test_libass_settings_are_documented_value_by_value(enum, place):
+    members = libass_enums()[enum]
+    assert members, f"{enum} not found in {LIBASS_HEADER}"
+    module_name, name = place.split(":")
+    doc = ast.get_docstring(stub_nodes(module_name)[name]) or ""
+    # Each value as "<number> `<libass name>`", where the list has one item per value.
+    listed = {m[2]: int(m[1]) for m in re.finditer(r"(\d+) `([A-Z_]+)`", doc)}
+    assert {name: listed.get(name) for name in members} == members
