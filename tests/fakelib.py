@@ -41,25 +41,27 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 SOURCE_DIR = TESTS / "fake_libass"
+SRC_DIR = TESTS.parent / "src"
 BUILD_DIR = TESTS.parent / "build" / "fake"
 
 SCRIPT_ENV = "QUORVANE_FAKE_SCRIPT"
 LOG_ENV = "QUORVANE_FAKE_LOG"
 LIBASS_VERSION = 0x01701000
 
-ENTRY_POINTS = (
-    "ass_library_version", "ass_library_init", "ass_library_done",
-    "ass_renderer_init", "ass_renderer_done", "ass_read_memory",
-    "ass_free_track", "ass_add_font", "ass_set_fonts", "ass_set_frame_size",
-    "ass_set_storage_size", "ass_set_margins", "ass_set_use_margins",
-    "ass_set_pixel_aspect", "ass_render_frame", "ass_set_fonts_dir",
-    "ass_set_extract_fonts", "ass_track_set_feature", "ass_set_font_scale",
-    "ass_set_line_spacing", "ass_set_line_position", "ass_set_hinting",
-    "ass_set_shaper", "ass_set_selective_style_override_enabled",
-    "ass_set_selective_style_override",
-)
+# The module's list of the entry points it calls; the fake defines them all.
+ENTRY_POINTS_HEADER = SRC_DIR / "libass" / "entry_points.hpp"
+ENTRY_POINTS = tuple(re.findall(r"\bX\((\w+)\)", ENTRY_POINTS_HEADER.read_text()))
 
-CXXFLAGS = ("-std=c++20", "-O1", "-g", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror")
+CXXFLAGS = ("-std=c++20", "-O1", "-g", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror", f"-I{SRC_DIR}",
+            "-Wl,-z,defs")
+
+
+def export_map(omit) -> str:
+    """A version script exporting the listed entry points but those in ``omit``.
+    Leaking the std:: template copies would let libstdc++ bind to them, after
+    which dlclose could no longer unload the fake."""
+    exported = "".join(f" {name};" for name in ENTRY_POINTS if name not in omit)
+    return f"{{\n  global:{exported}\n  local: *;\n}};\n"
 
 
 def build_fake(omit=()) -> Path:
@@ -68,28 +70,30 @@ def build_fake(omit=()) -> Path:
     unknown = set(omit) - set(ENTRY_POINTS)
     if unknown:
         raise ValueError(f"not an entry point: {sorted(unknown)}")
-    source, exports = SOURCE_DIR / "fake_libass.cpp", SOURCE_DIR / "exports.map"
+    source, exports = SOURCE_DIR / "fake_libass.cpp", export_map(omit)
     key = hashlib.sha256()
-    for part in sorted(p for p in SOURCE_DIR.iterdir() if p.suffix in {".cpp", ".h", ".map"}):
+    for part in [ENTRY_POINTS_HEADER, *sorted(p for p in SOURCE_DIR.iterdir() if p.suffix in {".cpp", ".h"})]:
         key.update(part.name.encode() + b"\0" + part.read_bytes() + b"\0")
-    key.update(" ".join([*CXXFLAGS, *omit]).encode())
+    key.update(" ".join(CXXFLAGS).encode() + b"\0" + exports.encode())
     out = BUILD_DIR / f"fake_libass-{key.hexdigest()[:16]}.so"
     if out.exists():
         return out
     BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    # Build under a private name so concurrent builders never see a partial file.
+    # Build under private names so concurrent builders never see a partial file.
     fd, tmp = tempfile.mkstemp(dir=BUILD_DIR, prefix=out.stem, suffix=".tmp")
     os.close(fd)
+    script = Path(tmp).with_suffix(".map")
     try:
-        cmd = ["g++", *CXXFLAGS, *(f"-DOMIT_{name}" for name in omit),
-               f"-Wl,--version-script={exports}", str(source), "-o", tmp]
+        script.write_text(exports)
+        cmd = ["g++", *CXXFLAGS, f"-Wl,--version-script={script}", str(source), "-o", tmp]
         result = subprocess.run(cmd, capture_output=True, text=True)
         if result.returncode:
             raise RuntimeError(f"building the fake libass failed:\n{result.stderr}")
         os.replace(tmp, out)
     finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        for leftover in (tmp, script):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
     return out
 
 

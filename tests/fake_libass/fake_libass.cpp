@@ -3,7 +3,10 @@
 // check exactly how the module drives the API. Driven by two env vars:
 //   QUORVANE_FAKE_SCRIPT  text file with the behaviour (see tests/fakelib.py)
 //   QUORVANE_FAKE_LOG     every call is appended here, one line per call
-// Build with -DOMIT_<entry point> to leave an export out.
+// It defines every entry point of the module's list (src/libass/entry_points.hpp);
+// tests/fakelib.py exports them from that list, leaving out any a test asks it to.
+
+#include "libass/entry_points.hpp"
 
 #include <ass/ass.h>
 
@@ -268,22 +271,17 @@ static_assert(sizeof(ASS_Image::type) == sizeof(int));
 
 extern "C" {
 
-#ifndef OMIT_ass_library_version
 int ass_library_version(void) {
     Call c("ass_library_version");
     return c.ret_i(load_script().version);
 }
-#endif
 
-#ifndef OMIT_ass_library_init
 ASS_Library *ass_library_init(void) {
     bool fail = load_script().library_init_null;
     Call c("ass_library_init");
     return c.ret_h(fail ? nullptr : make<ASS_Library>(Kind::Library));
 }
-#endif
 
-#ifndef OMIT_ass_library_done
 void ass_library_done(ASS_Library *lib) {
     Call c("ass_library_done");
     c.h(lib);
@@ -292,18 +290,14 @@ void ass_library_done(ASS_Library *lib) {
         delete lib;
     }
 }
-#endif
 
-#ifndef OMIT_ass_renderer_init
 ASS_Renderer *ass_renderer_init(ASS_Library *lib) {
     bool fail = load_script().renderer_init_null;
     Call c("ass_renderer_init");
     c.h(lib);
     return c.ret_h(fail ? nullptr : make<ASS_Renderer>(Kind::Renderer));
 }
-#endif
 
-#ifndef OMIT_ass_renderer_done
 void ass_renderer_done(ASS_Renderer *r) {
     Call c("ass_renderer_done");
     c.h(r);
@@ -312,9 +306,7 @@ void ass_renderer_done(ASS_Renderer *r) {
         delete r;
     }
 }
-#endif
 
-#ifndef OMIT_ass_read_memory
 ASS_Track *ass_read_memory(ASS_Library *lib, char *buf, size_t size, char *codepage) {
     bool fail = load_script().read_memory_null;
     Call c("ass_read_memory");
@@ -325,9 +317,7 @@ ASS_Track *ass_read_memory(ASS_Library *lib, char *buf, size_t size, char *codep
     t->library = lib;
     return c.ret_h(t);
 }
-#endif
 
-#ifndef OMIT_ass_free_track
 void ass_free_track(ASS_Track *track) {
     Call c("ass_free_track");
     c.h(track);
@@ -336,44 +326,28 @@ void ass_free_track(ASS_Track *track) {
         delete track;
     }
 }
-#endif
 
-#ifndef OMIT_ass_add_font
 void ass_add_font(ASS_Library *lib, const char *name, const char *data, int size) {
     Call("ass_add_font").h(lib).s(name).i(size).crc(data, size);
 }
-#endif
 
-#ifndef OMIT_ass_set_fonts
 void ass_set_fonts(ASS_Renderer *r, const char *default_font, const char *default_family, int dfp,
                    const char *config, int update) {
     Call("ass_set_fonts").h(r).s(default_font).s(default_family).i(dfp).s(config).i(update);
 }
-#endif
 
-#ifndef OMIT_ass_set_frame_size
 void ass_set_frame_size(ASS_Renderer *r, int w, int h) { Call("ass_set_frame_size").h(r).i(w).i(h); }
-#endif
 
-#ifndef OMIT_ass_set_storage_size
 void ass_set_storage_size(ASS_Renderer *r, int w, int h) { Call("ass_set_storage_size").h(r).i(w).i(h); }
-#endif
 
-#ifndef OMIT_ass_set_margins
 void ass_set_margins(ASS_Renderer *r, int t, int b, int l, int rt) {
     Call("ass_set_margins").h(r).i(t).i(b).i(l).i(rt);
 }
-#endif
 
-#ifndef OMIT_ass_set_use_margins
 void ass_set_use_margins(ASS_Renderer *r, int use) { Call("ass_set_use_margins").h(r).i(use); }
-#endif
 
-#ifndef OMIT_ass_set_pixel_aspect
 void ass_set_pixel_aspect(ASS_Renderer *r, double par) { Call("ass_set_pixel_aspect").h(r).d(par); }
-#endif
 
-#ifndef OMIT_ass_render_frame
 ASS_Image *ass_render_frame(ASS_Renderer *r, ASS_Track *track, long long now, int *detect_change) {
     Script sc = load_script();
     Call c("ass_render_frame");
@@ -402,52 +376,32 @@ ASS_Image *ass_render_frame(ASS_Renderer *r, ASS_Track *track, long long now, in
     c.ret_i(static_cast<int>(sc.images.size()));
     return sc.images.empty() ? nullptr : rp->images.data();
 }
-#endif
 
-#ifndef OMIT_ass_set_fonts_dir
 void ass_set_fonts_dir(ASS_Library *lib, const char *dir) { Call("ass_set_fonts_dir").h(lib).s(dir); }
-#endif
 
-#ifndef OMIT_ass_set_extract_fonts
 void ass_set_extract_fonts(ASS_Library *lib, int extract) { Call("ass_set_extract_fonts").h(lib).i(extract); }
-#endif
 
-#ifndef OMIT_ass_track_set_feature
 int ass_track_set_feature(ASS_Track *track, ASS_Feature feature, int enable) {
     bool refused = load_script().refused.count(feature) > 0;
     Call c("ass_track_set_feature");
     c.h(track).i(feature).i(enable);
     return c.ret_i(refused ? -1 : 0);
 }
-#endif
 
-#ifndef OMIT_ass_set_font_scale
 void ass_set_font_scale(ASS_Renderer *r, double scale) { Call("ass_set_font_scale").h(r).d(scale); }
-#endif
 
-#ifndef OMIT_ass_set_line_spacing
 void ass_set_line_spacing(ASS_Renderer *r, double spacing) { Call("ass_set_line_spacing").h(r).d(spacing); }
-#endif
 
-#ifndef OMIT_ass_set_line_position
 void ass_set_line_position(ASS_Renderer *r, double pos) { Call("ass_set_line_position").h(r).d(pos); }
-#endif
 
-#ifndef OMIT_ass_set_hinting
 void ass_set_hinting(ASS_Renderer *r, ASS_Hinting ht) { Call("ass_set_hinting").h(r).i(ht); }
-#endif
 
-#ifndef OMIT_ass_set_shaper
 void ass_set_shaper(ASS_Renderer *r, ASS_ShapingLevel level) { Call("ass_set_shaper").h(r).i(level); }
-#endif
 
-#ifndef OMIT_ass_set_selective_style_override_enabled
 void ass_set_selective_style_override_enabled(ASS_Renderer *r, int bits) {
     Call("ass_set_selective_style_override_enabled").h(r).i(bits);
 }
-#endif
 
-#ifndef OMIT_ass_set_selective_style_override
 void ass_set_selective_style_override(ASS_Renderer *r, ASS_Style *st) {
     Call c("ass_set_selective_style_override");
     c.h(r);
@@ -463,6 +417,11 @@ void ass_set_selective_style_override(ASS_Renderer *r, ASS_Style *st) {
     c.i(st->Alignment).i(st->MarginL).i(st->MarginR).i(st->MarginV).i(st->Encoding);
     c.i(st->treat_fontname_as_pattern).d(st->Blur).i(st->Justify);
 }
-#endif
 
 }  // extern "C"
+
+// Refers to every listed entry point, so that one the fake lacks fails its
+// link (the build uses -z defs) rather than a test.
+#define FAKE_LISTED(name) reinterpret_cast<const void *>(&::name),
+[[gnu::used]] static const void *const listed_entry_points[] = {QUORVANE_LIBASS_ENTRY_POINTS(FAKE_LISTED)};
+#undef FAKE_LISTED
