@@ -14,6 +14,11 @@ Script (one directive per line, ``#`` starts a comment):
     image W H STRIDE TYPE COLOR DST_X DST_Y BITMAP
                               one image per line, in list order; BITMAP is
                               null | tiny | fill=BYTE | hex=HEXBYTES
+    meet N MS                 ass_render_frame first waits, outside the fake's
+                              own lock, until N calls wait there at once, the
+                              script loses this line, or MS milliseconds pass;
+                              it logs ``meet R`` on arrival and ``met R -> 1``
+                              (N were there) or ``-> 0`` when it goes on
 
 Log: one line per call, ``name arg ... [-> result]``, space separated. Tokens:
 decimal int; ``d:<%a>`` double; ``s:<bytes>`` string with bytes outside
@@ -222,9 +227,13 @@ class Fake:
 
     def script(self, version: int = LIBASS_VERSION, library_init_null: bool = False,
                renderer_init_null: bool = False, read_memory_null: bool = False,
-               refused_features=(), change: int = 0, images=()) -> None:
-        """Replace the whole script; later calls into the fake see it at once."""
+               refused_features=(), change: int = 0, images=(), meet: tuple[int, float] | None = None) -> None:
+        """Replace the whole script; later calls into the fake see it at once.
+        ``meet``: (calls, timeout in seconds) of the meeting point."""
         lines = [f"version {int(version)}", f"change {int(change)}"]
+        if meet is not None:
+            count, timeout = meet
+            lines.append(f"meet {int(count)} {round(timeout * 1000)}")
         lines += [f"null {what}" for what, on in (("library_init", library_init_null),
                                                   ("renderer_init", renderer_init_null),
                                                   ("read_memory", read_memory_null)) if on]

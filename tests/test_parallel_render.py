@@ -5,6 +5,8 @@ from __future__ import annotations
 import functools
 import sys
 
+import pytest
+
 from documents import document, event
 from hostlib import Request, host_render
 from support import frame, layers, run_threads
@@ -146,3 +148,29 @@ def test_collision_history_is_the_hosts_too(fonts):
     )
     assert after_3250 == (host_after.detect_change, layers(host_after))
     assert on_fresh == (host_fresh.detect_change, layers(host_fresh))
+
+
+# ---------------------------------------------------------------- inside libass at the same time
+
+@pytest.mark.parametrize("renderers, meeting, handles", [
+    # Each call waits in the fake until the other arrives: only calls that
+    # are inside libass at the same time get through without giving up.
+    pytest.param(2, (2, WAIT), ["renderer#1", "renderer#2"], id="own-renderers-overlap"),
+    # The renderer lock keeps the second call out until the first gave up waiting.
+    pytest.param(1, (2, 0.5), ["renderer#1", "renderer#1"], id="shared-renderer-serialises"),
+])
+def test_libass_calls_overlap_only_across_renderers(fake, renderers, meeting, handles):
+    import quorvane
+
+    fake.script(meet=meeting)
+    made = [quorvane.AssRenderer(b"[Script Info]\n", library_path=fake.path) for _ in range(renderers)]
+    try:
+        results = run_threads([functools.partial(made[i % renderers].render, 0, (8, 8), (8, 8)) for i in range(2)],
+                              timeout=2 * meeting[1] + WAIT)
+    finally:
+        for renderer in made:
+            renderer.close()
+    assert all(type(result) is quorvane.AssRenderResult for result in results)
+    met = fake.calls("met")
+    assert sorted(call.args[0] for call in met) == handles
+    assert [call.ret for call in met] == [int(renderers > 1)] * 2

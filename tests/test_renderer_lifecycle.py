@@ -6,6 +6,8 @@ import functools
 import json
 import os
 import random
+import threading
+import time
 from zlib import crc32 as crc
 
 import pytest
@@ -418,6 +420,43 @@ def test_close_while_other_threads_use_the_renderer(fonts):
         for call in CALLS.values():
             with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
                 call(r)
+
+
+def test_close_waits_for_a_render_in_progress(fake):
+    # The render waits inside ass_render_frame for a partner that never comes,
+    # until the script lets it go.
+    fake.script(meet=(2, JOIN_TIMEOUT))
+    r = construct_on(fake)
+    fake.clear_log()
+    closing, closed = threading.Event(), threading.Event()
+
+    def render():
+        return r.render(0, (8, 8), (8, 8))
+
+    def close():
+        deadline = time.monotonic() + JOIN_TIMEOUT
+        while "meet" not in fake.names():
+            assert time.monotonic() < deadline, "the render never reached libass"
+            time.sleep(0.01)
+        closing.set()
+        r.close()
+        closed.set()
+
+    def release():
+        assert closing.wait(JOIN_TIMEOUT)
+        # Long enough for a close that does not wait to have finished.
+        returned_early = closed.wait(0.5)
+        fake.script()
+        return returned_early
+
+    result, _, returned_early = run_threads([render, close, release], timeout=2 * JOIN_TIMEOUT)
+    assert not returned_early, "close returned while the render was inside libass"
+    assert type(result) is quorvane.AssRenderResult
+    names = fake.names()
+    assert names[names.index("meet"):] == ["meet", "met", "ass_render_frame", "ass_free_track", "ass_renderer_done",
+                                           "ass_library_done", "unload"]
+    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+        render()
 
 
 # ---------------------------------------------------------------- leaks

@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,7 @@ struct Script {
     std::set<int> refused;
     int change = 0;
     std::vector<ImageSpec> images;
+    int meet_count = 0, meet_ms = 0;  // no meeting point while meet_count is 0
 };
 
 [[noreturn]] void bad_script(const std::string &line) {
@@ -122,6 +125,10 @@ ImageSpec parse_image(std::istringstream &in, const std::string &line) {
             sc.change = int_of(tok, line);
         } else if (key == "image") {
             sc.images.push_back(parse_image(in, line));
+        } else if (key == "meet" && in >> tok) {
+            sc.meet_count = int_of(tok, line);
+            if (!(in >> tok) || sc.meet_count < 1) bad_script(line);
+            sc.meet_ms = int_of(tok, line);
         } else {
             bad_script(line);
         }
@@ -225,6 +232,35 @@ private:
     std::lock_guard<std::mutex> lock_;
     std::string line_;
 };
+
+// ---------------------------------------------------------------- meeting point
+
+// Calls wait here before they take `mu`, so that several can be inside the
+// fake at once; `meetings` counts the times `meet_count` of them were.
+std::mutex meet_mu;
+std::condition_variable meet_cv;
+int meet_waiting = 0;
+long meetings = 0;
+
+void meet(const void *renderer, const Script &sc) {
+    Call("meet").h(renderer);
+    bool met = false;
+    {
+        std::unique_lock<std::mutex> lock(meet_mu);
+        const long before = meetings;
+        if (++meet_waiting >= sc.meet_count) {
+            ++meetings;
+            meet_cv.notify_all();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sc.meet_ms);
+        // The script is read again now and then: dropping the directive lets every waiting call go.
+        while (meetings == before && std::chrono::steady_clock::now() < deadline && load_script().meet_count)
+            meet_cv.wait_for(lock, std::chrono::milliseconds(10));
+        met = meetings != before;
+        --meet_waiting;
+    }
+    Call("met").h(renderer).ret_i(met);
+}
 
 __attribute__((constructor)) void on_load() { append_log("load"); }
 __attribute__((destructor)) void on_unload() { append_log("unload"); }
@@ -350,6 +386,7 @@ void ass_set_pixel_aspect(ASS_Renderer *r, double par) { Call("ass_set_pixel_asp
 
 ASS_Image *ass_render_frame(ASS_Renderer *r, ASS_Track *track, long long now, int *detect_change) {
     Script sc = load_script();
+    if (sc.meet_count) meet(r, sc);
     Call c("ass_render_frame");
     c.h(r).h(track).i(now).ptr(detect_change);
     auto *rp = lookup<ASS_Renderer>(r, Kind::Renderer);
