@@ -16,6 +16,29 @@ enum class YuvMatrix { bt601, bt709 };
 enum class YuvRange { limited, full };
 
 std::optional<PixelFormat> parse_pixel_format(std::string_view name) noexcept;
+std::string_view pixel_format_name(PixelFormat format) noexcept;
+
+bool is_yuv(PixelFormat format) noexcept;
+bool has_alpha(PixelFormat format) noexcept;
+// What ffmpeg's filter assumes for untagged frames: full range for yuvj420p,
+// limited for the other YUV formats (always BT.601).
+YuvRange default_range(PixelFormat format) noexcept;
+
+// The shape of one plane of a format: `bytes_per_pixel` bytes for each of its
+// pixels, and a plane of a `width` x `height` frame has
+// ceil(width / 2^x_shift) x ceil(height / 2^y_shift) of them.
+struct PlaneShape {
+    int bytes_per_pixel;
+    int x_shift;
+    int y_shift;
+};
+
+int plane_count(PixelFormat format) noexcept;
+// `plane` < plane_count(format).
+PlaneShape plane_shape(PixelFormat format, int plane) noexcept;
+// Bytes in one row, and number of rows, of `plane` for a frame of that size.
+std::int64_t plane_row_bytes(PixelFormat format, int plane, std::int32_t width) noexcept;
+std::int64_t plane_rows(PixelFormat format, int plane, std::int32_t height) noexcept;
 
 // One plane of a frame. `stride` is in bytes and at least the plane's row
 // size; every row of the plane lies within the caller's buffer.
@@ -30,13 +53,14 @@ struct Frame {
     std::int32_t height;  // in pixels, > 0
     Plane planes[3];      // as many as the format has
     YuvMatrix matrix = YuvMatrix::bt601;  // YUV formats only
-    YuvRange range = YuvRange::limited;   // YUV formats only
+    YuvRange range = YuvRange::limited;   // YUV formats only; see default_range
     // Packed formats with an alpha channel leave it alone unless this is set.
     bool process_alpha = false;
 };
 
 // One coverage layer, as libass produced it: `height` rows of `width` bytes,
-// `stride` apart; colour 0xRRGGBBAA with AA the transparency.
+// `stride` apart; colour 0xRRGGBBAA with AA the transparency. Layers with a
+// width or height of zero or less are skipped without reading `bitmap`.
 struct Layer {
     const std::uint8_t* bitmap;
     std::int32_t width;
@@ -48,6 +72,8 @@ struct Layer {
 };
 
 // Composites `layers` into `frame`, in order, clipping each to the frame.
+// The arithmetic is that of ffmpeg's drawing utilities, so for the settings
+// its subtitle filter uses the result equals that filter's, byte for byte.
 void blend(const Frame& frame, std::span<const Layer> layers) noexcept;
 
 struct Rect {
@@ -55,12 +81,14 @@ struct Rect {
 };
 
 // The part of a `frame_width` x `frame_height` frame that `layers` touch;
-// empty (zero width and height) when they touch nothing.
+// empty (zero width and height) when they touch nothing. Layers whose colour
+// is fully transparent touch nothing.
 Rect covered_area(std::span<const Layer> layers, std::int32_t frame_width, std::int32_t frame_height) noexcept;
 
 // Straight-alpha RGBA of `layers` composited over transparency, for the
 // pixels of `area` (which lies within the frame): `area.height` rows of
-// `area.width` * 4 bytes, `stride` apart.
+// `area.width` * 4 bytes, `stride` apart. Drawn with the "over" operator onto
+// an opaque picture it gives what blend() gives into rgb24, to within one.
 void overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept;
 
 }  // namespace quorvane::blend

@@ -1,0 +1,83 @@
+// blend(): clips each layer, works out its paint, and hands it to the kernel
+// of each plane, from the table chosen once per call.
+#include "blend/blend.hpp"
+
+#include "blend/kernels.hpp"
+#include "blend/paint.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace quorvane::blend {
+namespace {
+
+struct Planes {
+    int count;
+    PlaneKind kind[3];
+};
+
+Planes planes_of(PixelFormat format) {
+    switch (format) {
+    case PixelFormat::rgb24:
+    case PixelFormat::bgr24: return {1, {PlaneKind::full3}};
+    case PixelFormat::rgba:
+    case PixelFormat::bgra:
+    case PixelFormat::argb:
+    case PixelFormat::abgr: return {1, {PlaneKind::full4}};
+    case PixelFormat::yuv420p:
+    case PixelFormat::yuvj420p: return {3, {PlaneKind::full1, PlaneKind::half1, PlaneKind::half1}};
+    case PixelFormat::nv12: return {2, {PlaneKind::full1, PlaneKind::half2}};
+    case PixelFormat::yuv444p: return {3, {PlaneKind::full1, PlaneKind::full1, PlaneKind::full1}};
+    }
+    return {0, {}};
+}
+
+}  // namespace
+
+// Computed in 64 bits, so no position or size can overflow.
+std::optional<Clipped> clip_layer(const Layer& layer, Rect bounds) noexcept {
+    if (layer.width <= 0 || layer.height <= 0) return std::nullopt;
+    std::int64_t x0 = std::max<std::int64_t>(layer.x, bounds.x);
+    std::int64_t y0 = std::max<std::int64_t>(layer.y, bounds.y);
+    std::int64_t x1 = std::min(std::int64_t{layer.x} + layer.width, std::int64_t{bounds.x} + bounds.width);
+    std::int64_t y1 = std::min(std::int64_t{layer.y} + layer.height, std::int64_t{bounds.y} + bounds.height);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    const std::uint8_t* mask = layer.bitmap + (y0 - layer.y) * layer.stride + (x0 - layer.x);
+    return Clipped{mask, layer.stride, static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                   static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+}
+
+bool isa_supported(Isa isa) noexcept {
+    switch (isa) {
+    case Isa::scalar: return true;
+    }
+    return false;
+}
+
+Isa best_isa() noexcept { return Isa::scalar; }
+
+const KernelTable& kernel_table(Isa isa) noexcept {
+    switch (isa) {
+    case Isa::scalar: break;
+    }
+    return scalar_kernels();
+}
+
+void blend_with(Isa isa, const Frame& frame, std::span<const Layer> layers) noexcept {
+    const KernelTable& table = kernel_table(isa);
+    Planes planes = planes_of(frame.format);
+    for (const Layer& layer : layers) {
+        if ((layer.color & 0xFF) == 0xFF) continue;  // fully transparent
+        std::optional<Clipped> clipped = clip_layer(layer, Rect{0, 0, frame.width, frame.height});
+        if (!clipped) continue;
+        Paint paints[3];
+        paint_planes(frame, layer.color, paints);
+        for (int i = 0; i < planes.count; ++i)
+            table.kernel[static_cast<int>(planes.kind[i])](frame.planes[i].data, frame.planes[i].stride, *clipped,
+                                                           paints[i]);
+    }
+}
+
+void blend(const Frame& frame, std::span<const Layer> layers) noexcept { blend_with(best_isa(), frame, layers); }
+
+}  // namespace quorvane::blend
