@@ -87,8 +87,10 @@ Rect covered_area(std::span<const Layer> layers, std::int32_t frame_width, std::
 
 // Straight-alpha RGBA of `layers` composited over transparency, for the
 // pixels of `area` (which lies within the frame): `area.height` rows of
-// `area.width` * 4 bytes, `stride` apart. Drawn with the "over" operator onto
-// an opaque picture it gives what blend() gives into rgb24, to within one.
+// `area.width` * 4 bytes, `stride` apart. Drawn with the "over" operator,
+// (C * A + d * (255 - A)) / 255 rounded, onto an opaque picture it gives what
+// blend() gives into rgb24, to within one: always for one layer, and for all
+// but a few values in a thousand where partly covering layers stack.
 void overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept;
 
 }  // namespace quorvane::blend

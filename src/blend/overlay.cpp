@@ -1,22 +1,26 @@
 // The layers as one straight-alpha RGBA picture, and the area they cover.
 //
-// blend() rounds every layer down, after scaling by unity / 2^24 (a touch
+// blend() rounds down at every layer after scaling by unity / 2^24 (a touch
 // above one), so a stack of partly covering layers lands up to a unit or two
 // below the exact composite for dark results and above it for bright ones.
 // Drawing an overlay with "over" is one affine map of the picture's value d,
-// rounded once: (C * A + d * (255 - A)) / 255, to nearest. To come as close
-// to blend() as that allows, the overlay follows each pixel's stack as an
-// affine map too, d -> keep * d + base, with blend()'s scaling and with the
-// average loss of its rounding (half a unit) taken off at every layer, and
-// then picks the 8-bit C and A whose line lies nearest to that map over the
-// whole range of d.
+// rounded once: (C * A + d * (255 - A)) / 255, to nearest. To come as close to
+// blend() as that allows, each pixel's stack is followed two ways: as an
+// affine model d -> keep * d + base, with blend()'s scaling and the average
+// loss of its rounding (half a unit) at every layer, and exactly, with
+// blend()'s own arithmetic, for a few picture values. The 8-bit C and A are
+// those near the model that draw every such value within one of blend(), or
+// as many of them as any nearby pair can. A single layer is always within one;
+// some stacks cannot be for every d, whatever C and A.
 #include "blend/blend.hpp"
 
 #include "blend/kernels.hpp"
 #include "blend/paint.hpp"
+#include "blend/scalar_rows.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -30,25 +34,37 @@ bool transparent(const Layer& layer) { return (layer.color & 0xFF) == 0xFF; }
 // stack, so overlay() allocates nothing.
 constexpr std::int32_t run_pixels = 256;
 
-// What the layers so far do to a picture value d of each channel:
-// d -> keep * d + base[channel].
+// Picture values at which each pixel's stack is also followed exactly, with
+// blend()'s own arithmetic.
+constexpr std::uint8_t probes[] = {0, 64, 128, 192, 255};
+constexpr int probe_count = std::size(probes);
+
+// What the layers so far do to a picture value d of each channel: about
+// keep * d + base[channel], and exactly exact[channel][i] for d = probes[i].
 struct Map {
     float keep;
     float base[3];
+    std::uint8_t exact[3][probe_count];
 };
 
 constexpr float two_to_24 = 16777216.0f;
 
+Map untouched() {
+    Map m{1.0f, {0.0f, 0.0f, 0.0f}, {}};
+    for (auto& channel : m.exact) std::copy(std::begin(probes), std::end(probes), channel);
+    return m;
+}
+
 // Follows every layer over the run [x, x + count) of row y, in order.
 void composite_run(std::span<const Layer> layers, std::int32_t x, std::int32_t y, std::int32_t count, Map* run) {
-    std::fill(run, run + count, Map{1.0f, {0.0f, 0.0f, 0.0f}});
+    std::fill(run, run + count, untouched());
     for (const Layer& layer : layers) {
         if (transparent(layer)) continue;
         std::optional<Clipped> clipped = clip_layer(layer, Rect{x, y, count, 1});
         if (!clipped) continue;
         const std::uint32_t alpha = coverage_alpha(0xFF - (layer.color & 0xFF));
-        const float colour[3] = {float(layer.color >> 24), float(layer.color >> 16 & 0xFF),
-                                 float(layer.color >> 8 & 0xFF)};
+        const std::uint8_t colour[3] = {std::uint8_t(layer.color >> 24), std::uint8_t(layer.color >> 16),
+                                        std::uint8_t(layer.color >> 8)};
         Map* out = run + (clipped->x - x);
         for (std::int32_t i = 0; i < clipped->width; ++i) {
             // A weight of zero leaves the value exactly as it is.
@@ -57,45 +73,61 @@ void composite_run(std::span<const Layer> layers, std::int32_t x, std::int32_t y
             float keep = float(unity - a) / two_to_24, towards = float(a) / two_to_24;
             Map& m = out[i];
             m.keep *= keep;
-            for (int c = 0; c < 3; ++c) m.base[c] = m.base[c] * keep + colour[c] * towards - 0.5f;
+            for (int c = 0; c < 3; ++c) {
+                m.base[c] = m.base[c] * keep + colour[c] * towards - 0.5f;
+                for (std::uint8_t& v : m.exact[c]) v = scalar::mix(v, colour[c], a);
+            }
         }
     }
 }
 
-// The straight colour byte, for opacity `opacity`, whose over line
-// (C * opacity + 127 + d * (255 - opacity)) / 255 lies nearest to
-// keep * d + base + 1/2 (the map, rounded to nearest) for d in 0 .. 255;
-// returns it with the largest distance.
-std::pair<std::uint8_t, float> fit_channel(int opacity, float keep, float base) {
-    // The distance is affine in d, so it is largest at d = 0 or d = 255:
-    // centre it between the two.
-    float slope_error = (255 - opacity) / 255.0f - keep;
-    float at_zero = -255.0f * slope_error / 2;
-    float centre = std::clamp(std::round((255.0f * (base + 0.5f + at_zero) - 127.0f) / opacity), 0.0f, 255.0f);
-    std::pair<std::uint8_t, float> best{0, INFINITY};
-    for (float c = std::max(0.0f, centre - 1); c <= std::min(255.0f, centre + 1); ++c) {
-        float error_zero = (c * opacity + 127.0f) / 255.0f - base - 0.5f;
-        float error = std::max(std::abs(error_zero), std::abs(error_zero + 255.0f * slope_error));
-        if (error < best.second) best = {static_cast<std::uint8_t>(c), error};
+int over(int colour, int opacity, int d) { return (colour * opacity + d * (255 - opacity) + 127) / 255; }
+
+// How well a colour byte and opacity draw one channel of a map: the probes
+// drawn more than one away from blend(), then the largest distance of the
+// over line (C * opacity + 127 + d * (255 - opacity)) / 255 from the model
+// keep * d + base + 1/2 over d in 0 .. 255 (affine in d, so largest at an end).
+struct Fit {
+    int misses;
+    float error;
+    bool operator<(const Fit& other) const {
+        return misses != other.misses ? misses < other.misses : error < other.error;
     }
+};
+
+Fit fit(const Map& map, int c, int colour, int opacity) {
+    int misses = 0;
+    for (int i = 0; i < probe_count; ++i) misses += std::abs(over(colour, opacity, probes[i]) - map.exact[c][i]) > 1;
+    float slope_error = (255 - opacity) / 255.0f - map.keep;
+    float at_zero = (colour * opacity + 127.0f) / 255.0f - map.base[c] - 0.5f;
+    return {misses, std::max(std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error))};
+}
+
+// The best colour byte for one channel at one opacity, near the one that
+// centres the over line on the model.
+std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
+    if (opacity == 0) return {0, fit(map, c, 0, 0)};
+    float slope_error = (255 - opacity) / 255.0f - map.keep;
+    float at_zero = -255.0f * slope_error / 2;
+    int centre = std::clamp(static_cast<int>(std::lround((255.0f * (map.base[c] + 0.5f + at_zero) - 127.0f) / opacity)),
+                            0, 255);
+    std::pair<std::uint8_t, Fit> best{0, {INT_MAX, INFINITY}};
+    for (int colour = std::max(0, centre - 1); colour <= std::min(255, centre + 1); ++colour)
+        if (Fit f = fit(map, c, colour, opacity); f < best.second) best = {static_cast<std::uint8_t>(colour), f};
     return best;
 }
 
-void store_pixel(const Map& map, std::uint8_t* rgba) {
-    int nearest = static_cast<int>(std::lround((1.0f - map.keep) * 255.0f));
-    // Showing nothing: the over line is d itself.
-    float best = 0;
-    for (float base : map.base)
-        best = std::max({best, std::abs(127.0f / 255.0f - base - 0.5f),
-                         std::abs(127.0f / 255.0f + 255.0f * (1.0f - map.keep) - base - 0.5f)});
-    rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
-    for (int opacity = std::max(1, nearest - 1); opacity <= std::min(255, nearest + 1); ++opacity) {
+// Picks the opacity among `first` .. `last` (and none at all) whose colours
+// fit worst channel best; true when it misses no probe.
+bool choose(const Map& map, int first, int last, std::uint8_t* rgba) {
+    Fit best{INT_MAX, INFINITY};
+    auto consider = [&](int opacity) {
         std::uint8_t colour[3];
-        float worst = 0;
+        Fit worst{0, 0.0f};
         for (int c = 0; c < 3; ++c) {
-            auto [byte, error] = fit_channel(opacity, map.keep, map.base[c]);
+            auto [byte, f] = best_colour(map, c, opacity);
             colour[c] = byte;
-            worst = std::max(worst, error);
+            worst = {worst.misses + f.misses, std::max(worst.error, f.error)};
         }
         if (worst < best) {
             best = worst;
@@ -104,7 +136,21 @@ void store_pixel(const Map& map, std::uint8_t* rgba) {
             rgba[2] = colour[2];
             rgba[3] = static_cast<std::uint8_t>(opacity);
         }
+    };
+    consider(0);
+    for (int opacity = std::max(1, first); opacity <= std::min(255, last); ++opacity) consider(opacity);
+    return best.misses == 0;
+}
+
+void store_pixel(const Map& map, std::uint8_t* rgba) {
+    if (map.keep == 1.0f) {
+        rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+        return;
     }
+    int nearest = static_cast<int>(std::lround((1.0f - map.keep) * 255.0f));
+    // Nearly always one of the opacities next to the model's draws every
+    // probe within one; a stack whose roundings spread wider gets a wider look.
+    if (!choose(map, nearest - 1, nearest + 1, rgba)) choose(map, nearest - 3, nearest + 3, rgba);
 }
 
 }  // namespace
