@@ -1,5 +1,5 @@
 # Entry points for newcomers and CI; scripts/ holds the logic.
-.PHONY: setup build demo test test-sanitize bench fuzz valgrind clean
+.PHONY: setup build demo test test-sanitize coverage bench fuzz valgrind clean
 
 setup:
 	bash scripts/setup.sh
@@ -15,6 +15,13 @@ test: build
 
 test-sanitize: setup
 	bash scripts/test.sh --sanitize
+
+# Branch coverage of src/ by the test suite, fault injection included; the
+# report lands in build/coverage/. gcovr comes from Debian, on first use.
+coverage: setup
+	dpkg-query -W -f='$${Status}\n' gcovr 2>/dev/null | grep -q 'install ok installed' || \
+	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null; }
+	bash scripts/coverage.sh
 
 bench: build
 	.venv/bin/python bench/run.py

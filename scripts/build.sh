@@ -3,6 +3,7 @@
 #   release   - installs the wheel into .venv (what users get)
 #   sanitize  - AddressSanitizer + UBSan build in build/sanitize
 #   faults    - release flags plus the test-only fault injection point, in build/faults
+#   coverage  - gcov-instrumented, unoptimised, with the fault injection point, in build/coverage
 #   dev       - release flags in build/dev (or the given folder), for a quick edit-build-test loop
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +28,8 @@ sanitize)
     cmake_variant sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON ;;
 faults)
     cmake_variant faults -DCMAKE_BUILD_TYPE=Release -DQUORVANE_FAULT_INJECTION=ON ;;
+coverage)
+    cmake_variant coverage -DCMAKE_BUILD_TYPE=Release -DQUORVANE_COVERAGE=ON -DQUORVANE_FAULT_INJECTION=ON ;;
 dev)
     cmake_variant dev -DCMAKE_BUILD_TYPE=Release ;;
 *)
