@@ -50,15 +50,25 @@ std::optional<Clipped> clip_layer(const Layer& layer, Rect bounds) noexcept {
 bool isa_supported(Isa isa) noexcept {
     switch (isa) {
     case Isa::scalar: return true;
+    case Isa::avx2: {
+        // Asked once; the answer also covers the operating system saving the
+        // vector registers.
+        static const bool avx2 = [] {
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") != 0;
+        }();
+        return avx2;
+    }
     }
     return false;
 }
 
-Isa best_isa() noexcept { return Isa::scalar; }
+Isa best_isa() noexcept { return isa_supported(Isa::avx2) ? Isa::avx2 : Isa::scalar; }
 
 const KernelTable& kernel_table(Isa isa) noexcept {
     switch (isa) {
     case Isa::scalar: break;
+    case Isa::avx2: return avx2_kernels();
     }
     return scalar_kernels();
 }

@@ -60,8 +60,8 @@ struct KernelTable {
     PlaneKernel kernel[static_cast<int>(PlaneKind::count)];
 };
 
-enum class Isa { scalar };
-inline constexpr Isa all_isas[] = {Isa::scalar};
+enum class Isa { scalar, avx2 };
+inline constexpr Isa all_isas[] = {Isa::scalar, Isa::avx2};
 
 bool isa_supported(Isa isa) noexcept;
 // The widest instruction set this CPU runs.
@@ -73,5 +73,6 @@ const KernelTable& kernel_table(Isa isa) noexcept;
 void blend_with(Isa isa, const Frame& frame, std::span<const Layer> layers) noexcept;
 
 const KernelTable& scalar_kernels() noexcept;
+const KernelTable& avx2_kernels() noexcept;
 
 }  // namespace quorvane::blend

@@ -47,6 +47,7 @@ void fail(const char* format, ...) {
 const char* isa_name(Isa isa) {
     switch (isa) {
     case Isa::scalar: return "scalar";
+    case Isa::avx2: return "avx2";
     }
     return "?";
 }
