@@ -1,0 +1,137 @@
+#include "blend_module/frame_geometry.hpp"
+
+#include <limits>
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+using std::to_string;
+
+Error value_error(std::string message) { return Error::value(std::move(message)); }
+
+std::string size_text(std::int64_t width, std::int64_t height) { return to_string(width) + "x" + to_string(height); }
+
+// What a buffer says about its own geometry. A flat buffer (one dimension)
+// says nothing, and the caller's frame_size and strides are used; a buffer
+// with rows says how many, how wide and how far apart.
+struct Extent {
+    bool shaped = false;
+    std::int64_t width = 0;   // pixels
+    std::int64_t height = 0;  // rows
+    std::int64_t stride = 0;  // bytes from one row to the next
+};
+
+Result<Extent> read_extent(const Py_buffer& view, const PlaneLayout& layout, const std::string& label,
+                           std::string_view format_name) {
+    const std::int64_t pixel = layout.bytes_per_pixel;
+    const Py_ssize_t* shape = view.shape;
+    const Py_ssize_t* steps = view.strides;
+    // Strides of a dimension of size 0 or 1 carry no meaning.
+    auto contiguous = [&](int axis, std::int64_t step) { return shape[axis] <= 1 || steps[axis] == step; };
+    switch (view.ndim) {
+    case 0:
+        return Extent{};
+    case 1:
+        if (!contiguous(0, 1)) return fail(value_error(label + " must be contiguous"));
+        return Extent{};
+    case 2:
+        if (!contiguous(1, 1)) return fail(value_error(label + " rows must be contiguous"));
+        if (shape[1] % pixel != 0) {
+            return fail(value_error(label + " rows of " + to_string(shape[1]) + " bytes do not hold whole " +
+                                    std::string(format_name) + " pixels of " + to_string(pixel) + " bytes"));
+        }
+        break;
+    case 3:
+        if (shape[2] != pixel) {
+            return fail(value_error(label + " must have " + to_string(pixel) + " bytes per pixel for " +
+                                    std::string(format_name) + ", not " + to_string(shape[2])));
+        }
+        if (!contiguous(2, 1) || !contiguous(1, pixel)) return fail(value_error(label + " rows must be contiguous"));
+        break;
+    default:
+        return fail(value_error(label + " must have 1, 2 or 3 dimensions, not " + to_string(view.ndim)));
+    }
+    const std::int64_t width = view.ndim == 2 ? shape[1] / pixel : shape[1];
+    // A single row has no next row; its stride is whatever the exporter says.
+    const std::int64_t stride = shape[0] > 1 ? steps[0] : width * pixel;
+    return Extent{true, width, shape[0], stride};
+}
+
+Result<FrameSize> resolve_size(const Extent& first, const std::string& label, std::optional<FrameSize> frame_size) {
+    if (frame_size) {
+        if (first.shaped && (first.width != frame_size->width || first.height != frame_size->height)) {
+            return fail(value_error("frame_size is " + size_text(frame_size->width, frame_size->height) + " but " +
+                                    label + " is " + size_text(first.width, first.height)));
+        }
+        return *frame_size;
+    }
+    if (!first.shaped) return fail(value_error("frame_size is required when " + label + " has no shape"));
+    if (first.width <= 0 || first.height <= 0) return fail(value_error(label + " must not be empty"));
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    if (first.width > limit || first.height > limit) return fail(value_error(label + " is too large"));
+    return FrameSize{static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height)};
+}
+
+}  // namespace
+
+Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBuffers& planes,
+                                    std::optional<FrameSize> frame_size, std::optional<RowStrides> strides) {
+    if (strides && strides->count != static_cast<std::size_t>(format.plane_count)) {
+        return fail(value_error("strides must hold " + to_string(format.plane_count) +
+                                (format.plane_count == 1 ? " value" : " values") + " for " +
+                                std::string(format.name) + ", not " + to_string(strides->count)));
+    }
+    Extent extents[3];
+    for (int i = 0; i < format.plane_count; ++i) {
+        extents[i] = QV_TRY(read_extent(planes.view(i), format.planes[i], planes.label(i), format.name));
+    }
+    const FrameSize size = QV_TRY(resolve_size(extents[0], planes.label(0), frame_size));
+
+    blend::Frame frame{.format = format.format, .width = size.width, .height = size.height, .planes = {}};
+    for (int i = 0; i < format.plane_count; ++i) {
+        const PlaneLayout& layout = format.planes[i];
+        const Extent& extent = extents[i];
+        const std::string label = planes.label(i);
+        const std::string stride_label = "strides[" + to_string(i) + "]";
+        const std::int64_t width = ((std::int64_t{size.width} - 1) >> layout.shift_x) + 1;
+        const std::int64_t height = ((std::int64_t{size.height} - 1) >> layout.shift_y) + 1;
+        const std::int64_t row = width * layout.bytes_per_pixel;
+        const bool given = strides.has_value();
+        std::int64_t stride = given ? strides->values[i] : row;
+        if (stride < row) {
+            return fail(value_error(stride_label + " must be at least " + to_string(row) + " (a row of " + label +
+                                    "), not " + to_string(stride)));
+        }
+        if (extent.shaped) {
+            if (extent.width != width || extent.height != height) {
+                return fail(value_error(label + " is " + size_text(extent.width, extent.height) + " but " +
+                                        std::string(format.name) + " needs " + size_text(width, height) +
+                                        " for a " + size_text(size.width, size.height) + " frame"));
+            }
+            if (extent.stride < row) {
+                return fail(value_error(label + " rows are " + to_string(extent.stride) +
+                                        " bytes apart, less than a row of " + to_string(row) + " bytes"));
+            }
+            if (given && height > 1 && stride != extent.stride) {
+                return fail(value_error(stride_label + " is " + to_string(stride) + " but " + label + " rows are " +
+                                        to_string(extent.stride) + " bytes apart"));
+            }
+            stride = extent.stride;
+        } else {
+            // The last row need not be padded out to the full stride.
+            std::int64_t needed;
+            if (__builtin_mul_overflow(stride, height - 1, &needed) || __builtin_add_overflow(needed, row, &needed) ||
+                needed > planes.view(i).len) {
+                return fail(value_error(label + " holds " + to_string(planes.view(i).len) + " bytes, too few for " +
+                                        to_string(height) + " rows of " + to_string(row) + " bytes, " +
+                                        to_string(stride) + " apart"));
+            }
+        }
+        frame.planes[i] = blend::Plane{static_cast<std::uint8_t*>(planes.view(i).buf), stride};
+    }
+    return frame;
+}
+
+}  // namespace quorvane

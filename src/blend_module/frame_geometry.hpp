@@ -1,0 +1,31 @@
+// From the caller's buffers and sizes to the frame the kernels write: every
+// size, stride and length is checked here, before any pixel is touched.
+#pragma once
+
+#include "blend/blend.hpp"
+#include "blend_module/pixel_formats.hpp"
+#include "blend_module/plane_buffers.hpp"
+#include "module/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace quorvane {
+
+struct FrameSize {
+    std::int32_t width;
+    std::int32_t height;
+};
+
+// Bytes per row, one per plane, as the caller passed them.
+struct RowStrides {
+    std::array<std::int64_t, 3> values{};
+    std::size_t count = 0;  // how many were passed, even beyond three
+};
+
+// The frame's planes and size; the caller fills in the colour settings.
+Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBuffers& planes,
+                                    std::optional<FrameSize> frame_size, std::optional<RowStrides> strides);
+
+}  // namespace quorvane

@@ -1,0 +1,96 @@
+#include "blend_module/overlay_function.hpp"
+
+#include "blend_module/arguments.hpp"
+#include "blend_module/layer_source.hpp"
+#include "blend_module/module_state.hpp"
+#include "module/binding.hpp"
+#include "module/conversions.hpp"
+#include "module/detached.hpp"
+#include "module/entry_guard.hpp"
+#include "module/validators.hpp"
+
+#include <array>
+
+namespace quorvane {
+
+namespace {
+
+enum Slot : std::size_t { layers_slot, frame_size_slot, crop_slot, slot_count };
+
+constexpr const char* positional[] = {"layers", "frame_size", "crop"};
+constexpr Signature signature{"overlay", nullptr, positional, 2, {}};
+static_assert(signature.size() == slot_count);
+
+Result<Ref> make_overlay(const BlendState& state, blend::Rect area, Ref rgba) {
+    Ref result = Ref::steal(PyStructSequence_New(state.overlay));
+    if (!result) return fail(Error::fetch());
+    const std::int32_t numbers[] = {area.x, area.y, area.width, area.height};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* number = PyLong_FromLong(numbers[i]);
+        if (!number) return fail(Error::fetch());
+        PyStructSequence_SetItem(result.get(), i, number);
+    }
+    PyStructSequence_SetItem(result.get(), 4, rgba.release());
+    return result;
+}
+
+PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> Result<Ref> {
+        std::array<PyObject*, slot_count> slot{};
+        QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
+        const BlendState& state = blend_state(module);
+
+        LayerSource layers;
+        QV_CHECK(layers.collect(state, slot[layers_slot]));
+        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot]));
+        const bool crop = slot[crop_slot] ? QV_TRY(argument("crop", to_bool(slot[crop_slot]))) : true;
+        QV_CHECK(require_positive("frame_size", frame.width, frame.height));
+
+        blend::Rect area{0, 0, frame.width, frame.height};
+        if (crop) area = blend::covered_area(layers.layers(), frame.width, frame.height);
+        if (area.width <= 0 || area.height <= 0) area = {0, 0, 0, 0};
+        const std::int64_t row = std::int64_t{area.width} * 4;
+        // Two 31-bit factors and 4 bytes a pixel can exceed what bytes hold.
+        if (area.height && row > PY_SSIZE_T_MAX / area.height) {
+            PyErr_NoMemory();
+            return fail(Error::fetch());
+        }
+        Ref rgba = Ref::steal(PyBytes_FromStringAndSize(nullptr, row * area.height));
+        if (!rgba) return fail(Error::fetch());
+        if (area.width > 0) {
+            // No other thread can see the new bytes object yet.
+            Detached detached;
+            blend::overlay(layers.layers(), area, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(rgba.get())),
+                           row);
+        }
+        return make_overlay(state, area, std::move(rgba));
+    });
+}
+
+PyStructSequence_Field overlay_fields[] = {
+    {"x", "column of the image's left edge in the frame"},
+    {"y", "row of the image's top edge in the frame"},
+    {"width", "width of the image in pixels"},
+    {"height", "height of the image in pixels"},
+    {"rgba", "height rows of width * 4 bytes: red, green, blue and straight (not premultiplied) alpha"},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef overlay_method = {
+    "overlay",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(overlay_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "overlay(layers, frame_size, crop=True)\n--\n\n"
+    "The layers as one straight-alpha RGBA image, with its place in the frame.",
+};
+
+PyStructSequence_Desc overlay_description = {
+    "quorvane_blend.Overlay",
+    "An RGBA image and where it goes in the frame: (x, y, width, height, rgba).",
+    overlay_fields,
+    5,
+};
+
+}  // namespace quorvane

@@ -1,0 +1,71 @@
+#include "blend_module/plane_buffers.hpp"
+
+#include "module/conversions.hpp"
+
+namespace quorvane {
+
+namespace {
+
+Error type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return Error::fetch();
+}
+
+std::string buffers(std::int32_t count) {
+    return count == 1 ? "one buffer" : std::to_string(count) + " buffers";
+}
+
+}  // namespace
+
+PlaneBuffers::~PlaneBuffers() {
+    for (int i = 0; i < count_; ++i) PyBuffer_Release(&views_[i]);
+}
+
+std::string PlaneBuffers::label(int index) const {
+    return alone_ ? std::string("planes") : "planes[" + std::to_string(index) + "]";
+}
+
+Status PlaneBuffers::acquire(PyObject* planes, const PixelFormatInfo& format) {
+    const std::string expected = buffers(format.plane_count) + " for " + std::string(format.name);
+    if (PyObject_CheckBuffer(planes)) {
+        if (format.plane_count != 1) return fail(Error::value("planes must be a sequence of " + expected));
+        alone_ = true;
+        return export_buffer(planes, 0);
+    }
+    if (PyUnicode_Check(planes) || !PySequence_Check(planes)) {
+        PyErr_Format(PyExc_TypeError, "planes must be %s, not '%T'",
+                     format.plane_count == 1 ? "a writable buffer" : "a sequence of writable buffers", planes);
+        return fail(Error::fetch());
+    }
+    const Py_ssize_t length = PySequence_Size(planes);
+    if (length < 0) return fail(noted("planes", Error::fetch()));
+    if (length != format.plane_count) {
+        return fail(Error::value("planes must hold " + expected + ", not " + std::to_string(length)));
+    }
+    for (int i = 0; i < format.plane_count; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(planes, i));
+        if (!item) return fail(noted("planes", Error::fetch()));
+        QV_CHECK(export_buffer(item.get(), i));
+    }
+    return {};
+}
+
+Status PlaneBuffers::export_buffer(PyObject* object, int index) {
+    if (!PyObject_CheckBuffer(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, not '%T'", label(index).c_str(), object);
+        return fail(Error::fetch());
+    }
+    // Read-only exports are asked for too, so that the refusal below names
+    // the argument instead of quoting the exporter's own BufferError.
+    Py_buffer& view = views_[index];
+    if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) return fail(noted("planes", Error::fetch()));
+    ++count_;
+    if (view.readonly) return fail(type_error(label(index) + " must be writable"));
+    if (view.itemsize != 1) {
+        return fail(type_error(label(index) + " must have 1-byte items, not " + std::to_string(view.itemsize) +
+                               "-byte"));
+    }
+    return {};
+}
+
+}  // namespace quorvane
