@@ -333,5 +333,6 @@ def test_extension_is_built_for_the_free_threaded_abi():
         dist = importlib.metadata.distribution("quorvane")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("no installed wheel")
-    assert [f.name for f in dist.files if f.suffix == ".so"] == ["quorvane.cpython-313t-x86_64-linux-gnu.so"]
+    assert sorted(f.name for f in dist.files if f.suffix == ".so") == [
+        "quorvane.cpython-313t-x86_64-linux-gnu.so", "quorvane_blend.cpython-313t-x86_64-linux-gnu.so"]
     assert "Tag: cp313-cp313t-linux_x86_64" in dist.read_text("WHEEL").splitlines()

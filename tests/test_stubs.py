@@ -45,6 +45,15 @@ MISUSES = {
     "layers-hold-layers": "style: quorvane.AssStyle = result.layers[0]",
     "read-only-property": "result.layers[0].width = 3",
     "set-document-feature-enabled-str": "renderer.set_document(b'', [(1, 'yes')])",
+    "blend-planes-str": 'quorvane_blend.blend(result, "pixels", "rgb24")',
+    "blend-layers-style": 'quorvane_blend.blend(quorvane.AssStyle(), bytearray(), "rgb24")',
+    "blend-size-by-position": 'quorvane_blend.blend(result, bytearray(), "rgb24", (640, 360))',
+    "blend-size-list": 'quorvane_blend.blend(result, bytearray(), "rgb24", frame_size=[640, 360])',
+    "blend-strides-float": 'quorvane_blend.blend(result, bytearray(), "rgb24", strides=1920.0)',
+    "blend-matrix-unknown": 'quorvane_blend.blend(result, [bytearray()], "nv12", matrix="bt2020")',
+    "blend-returns-nothing": 'n: int = quorvane_blend.blend(result, bytearray(), "rgb24")',
+    "overlay-crop-int": "quorvane_blend.overlay(result, (640, 360), 1)",
+    "overlay-rgba-is-bytes": "text: str = quorvane_blend.overlay(result, (640, 360)).rgba",
 }
 
 
@@ -52,6 +61,7 @@ def misuse_module() -> tuple[str, dict[str, int]]:
     lines = [
         "from pathlib import Path",
         "import quorvane",
+        "import quorvane_blend",
         "",
         "def misuse(renderer: quorvane.AssRenderer, result: quorvane.AssRenderResult) -> None:",
     ]
@@ -109,6 +119,10 @@ def test_typed_usage_runs(font_bytes):
 
     bitmaps = typing_usage.use_everything(HELLO, FONT_NAME, font_bytes)
     assert bitmaps and all(isinstance(b, bytes) for b in bitmaps)
+    renderer = quorvane.AssRenderer(HELLO, [(FONT_NAME, font_bytes)], font_provider=0)
+    frames = typing_usage.use_blend(renderer.render(1000, (640, 360), (640, 360)))
+    renderer.close()
+    assert frames and all(isinstance(f, bytes) for f in frames)
 
 
 # --- the stub against the module at run time -------------------------------------------------------
@@ -191,7 +205,7 @@ def test_stub_signature_matches_runtime(target, node):
 # --- docstrings: what an editor shows on hover -----------------------------------------------------
 
 # Module name -> its stub. Each module's public names at run time must be the stub's documented names.
-STUBS = {"quorvane": STUB}
+STUBS = {"quorvane": STUB, "quorvane_blend": STUB.with_name("quorvane_blend.pyi")}
 LIBASS_HEADER = Path("/usr/include/ass/ass.h")
 
 
@@ -208,6 +222,10 @@ def documented_nodes(tree: ast.Module) -> dict[str, ast.AST]:
     return found
 
 
+# Class attributes every struct sequence has; no stub lists them.
+STRUCT_SEQUENCE_COUNTS = {"n_fields", "n_sequence_fields", "n_unnamed_fields"}
+
+
 def runtime_names(module) -> set[str]:
     """The same dotted names, read from the imported module."""
     names = {""}
@@ -215,7 +233,8 @@ def runtime_names(module) -> set[str]:
         names.add(name)
         value = getattr(module, name)
         if isinstance(value, type):
-            names |= {f"{name}.{key}" for key in vars(value) if key == "__new__" or not key.startswith("_")}
+            names |= {f"{name}.{key}" for key in vars(value) if (key == "__new__" or not key.startswith("_"))
+                      and key not in STRUCT_SEQUENCE_COUNTS}
     return names
 
 
@@ -307,3 +326,26 @@ def test_libass_settings_are_documented_value_by_value(enum, place):
     # Each value as "<number> `<libass name>`", where the list has one item per value.
     listed = {m[2]: int(m[1]) for m in re.finditer(r"(\d+) `([A-Z_]+)`", doc)}
     assert {name: listed.get(name) for name in members} == members
+
+
+# --- the stub of quorvane_blend against that module --------------------------------------------------
+
+BLEND_STUB = STUBS["quorvane_blend"]
+BLEND_TREE = ast.parse(BLEND_STUB.read_text())
+
+
+def test_blend_stub_names_and_signatures_match_the_module():
+    import quorvane_blend
+
+    names = {node.name: node for node in BLEND_TREE.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    declared = next(ast.literal_eval(node.value) for node in BLEND_TREE.body if isinstance(node, ast.Assign)
+                    and any(getattr(t, "id", None) == "__all__" for t in node.targets))
+    assert declared == quorvane_blend.__all__
+    assert {n for n in names if not n.startswith("_")} == set(quorvane_blend.__all__)
+    for name in ("blend", "overlay"):
+        assert parameters(names[name]) == runtime_parameters(getattr(quorvane_blend, name)), name
+    overlay = names["Overlay"]
+    fields = [m.name for m in overlay.body if isinstance(m, ast.FunctionDef) and "property" in decorators(m)]
+    assert tuple(fields) == quorvane_blend.Overlay.__match_args__
+    assert "final" in decorators(overlay)
+

@@ -1,4 +1,4 @@
-"""Typed use of the whole quorvane API.
+"""Typed use of the whole quorvane and quorvane_blend API.
 
 tests/test_stubs.py type-checks this file with mypy --strict against the stub
 and also runs it, so the stub cannot accept a call that the module refuses.
@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import assert_type
 
 import quorvane
+import quorvane_blend
 
 
 def use_everything(document: bytes, font_name: str, font: bytes) -> list[bytes]:
@@ -68,3 +69,29 @@ def use_everything(document: bytes, font_name: str, font: bytes) -> list[bytes]:
 
 def library_by_path(path: Path) -> int:
     return quorvane.library_version(library_path=path)
+
+
+def use_blend(result: quorvane.AssRenderResult) -> list[bytes]:
+    """Blends `result` into frames of several kinds; returns what they hold."""
+    import av
+    import numpy as np
+
+    rgb = np.zeros((360, 640, 3), np.uint8)
+    assert_type(quorvane_blend.blend(result, rgb, "rgb24"), None)
+    quorvane_blend.blend(result.layers, rgb[:, :320], "rgb24", frame_size=(320, 360))
+    packed = bytearray(400 * 360)
+    quorvane_blend.blend(iter(result.layers), packed, "bgra", frame_size=(100, 360), strides=400,
+                         process_alpha=True)
+    quorvane_blend.blend(result, [memoryview(packed)], "argb", frame_size=(100, 360), strides=[400])
+    frame = av.VideoFrame(640, 360, "yuv420p")
+    quorvane_blend.blend(result, frame.planes, frame.format.name, frame_size=(frame.width, frame.height),
+                         strides=[plane.line_size for plane in frame.planes], matrix="bt709", color_range="full")
+
+    image = quorvane_blend.overlay(result, (640, 360))
+    assert_type(image, quorvane_blend.Overlay)
+    x, y, width, height, rgba = image
+    assert_type(rgba, bytes)
+    pixels = np.frombuffer(image.rgba, np.uint8).reshape(image.height, image.width, 4)
+    whole = quorvane_blend.overlay(result, (640, 360), crop=False)
+    assert (x, y, width, height) == (image.x, image.y, image.width, image.height)
+    return [rgb.tobytes(), bytes(packed), bytes(frame.planes[0]), pixels.tobytes(), whole.rgba]

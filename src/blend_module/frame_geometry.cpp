@@ -37,10 +37,10 @@ Result<Extent> read_extent(const Py_buffer& view, const PlaneLayout& layout, con
         if (!contiguous(0, 1)) return fail(value_error(label + " must be contiguous"));
         return Extent{};
     case 2:
-        if (!contiguous(1, 1)) return fail(value_error(label + " rows must be contiguous"));
+        if (!contiguous(1, 1)) return fail(value_error(label + " must have contiguous rows"));
         if (shape[1] % pixel != 0) {
-            return fail(value_error(label + " rows of " + to_string(shape[1]) + " bytes do not hold whole " +
-                                    std::string(format_name) + " pixels of " + to_string(pixel) + " bytes"));
+            return fail(value_error(label + " must have rows of whole " + std::string(format_name) + " pixels (" +
+                                    to_string(pixel) + " bytes each), not " + to_string(shape[1]) + " bytes"));
         }
         break;
     case 3:
@@ -48,7 +48,7 @@ Result<Extent> read_extent(const Py_buffer& view, const PlaneLayout& layout, con
             return fail(value_error(label + " must have " + to_string(pixel) + " bytes per pixel for " +
                                     std::string(format_name) + ", not " + to_string(shape[2])));
         }
-        if (!contiguous(2, 1) || !contiguous(1, pixel)) return fail(value_error(label + " rows must be contiguous"));
+        if (!contiguous(2, 1) || !contiguous(1, pixel)) return fail(value_error(label + " must have contiguous rows"));
         break;
     default:
         return fail(value_error(label + " must have 1, 2 or 3 dimensions, not " + to_string(view.ndim)));
@@ -108,14 +108,14 @@ Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBu
             if (extent.width != width || extent.height != height) {
                 return fail(value_error(label + " is " + size_text(extent.width, extent.height) + " but " +
                                         std::string(format.name) + " needs " + size_text(width, height) +
-                                        " for a " + size_text(size.width, size.height) + " frame"));
+                                        " for a frame of " + size_text(size.width, size.height)));
             }
             if (extent.stride < row) {
-                return fail(value_error(label + " rows are " + to_string(extent.stride) +
-                                        " bytes apart, less than a row of " + to_string(row) + " bytes"));
+                return fail(value_error(label + " must have rows at least " + to_string(row) + " bytes apart, not " +
+                                        to_string(extent.stride)));
             }
             if (given && height > 1 && stride != extent.stride) {
-                return fail(value_error(stride_label + " is " + to_string(stride) + " but " + label + " rows are " +
+                return fail(value_error(stride_label + " is " + to_string(stride) + " but " + label + " has rows " +
                                         to_string(extent.stride) + " bytes apart"));
             }
             stride = extent.stride;

@@ -1,0 +1,113 @@
+"""What Python sees of quorvane_blend: its names, signatures, result class, and
+the shared object (no GIL, one exported symbol, no libass)."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+
+import pytest
+
+import quorvane
+import quorvane_blend
+from support import run_python
+
+SIGNATURES = {
+    "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
+             "process_alpha=False)",
+    "overlay": "(layers, frame_size, crop=True)",
+}
+
+
+def test_module_names():
+    assert quorvane_blend.__all__ == ["Overlay", "blend", "overlay"]
+    assert quorvane_blend.__doc__
+    for name, signature in SIGNATURES.items():
+        function = getattr(quorvane_blend, name)
+        assert isinstance(function, types.BuiltinFunctionType)
+        assert (function.__module__, function.__self__) == ("quorvane_blend", quorvane_blend)
+        assert function.__text_signature__ == signature
+        inspect.signature(function)
+        assert function.__doc__
+
+
+def test_overlay_class_is_a_named_tuple_of_five():
+    cls = quorvane_blend.Overlay
+    assert (cls.__module__, cls.__name__) == ("quorvane_blend", "Overlay")
+    assert issubclass(cls, tuple)
+    assert (cls.n_fields, cls.n_sequence_fields) == (5, 5)
+    overlay = quorvane_blend.overlay([], (4, 2))
+    assert type(overlay) is cls
+    assert (overlay.x, overlay.y, overlay.width, overlay.height, overlay.rgba) == tuple(overlay)
+
+
+def test_reimport_makes_a_module_with_its_own_state():
+    old = quorvane_blend
+    try:
+        del sys.modules["quorvane_blend"]
+        new = importlib.import_module("quorvane_blend")
+        assert new is not old
+        assert new.Overlay is not old.Overlay
+        assert type(new.overlay([], (4, 2))) is new.Overlay
+        assert type(old.overlay([], (4, 2))) is old.Overlay
+    finally:
+        sys.modules["quorvane_blend"] = old
+
+
+def test_import_keeps_the_gil_off_and_opens_no_library():
+    code = textwrap.dedent("""
+        import sys, quorvane_blend
+        maps = open("/proc/self/maps").read()
+        print([line.split()[-1] for line in maps.splitlines() if "libass" in line])
+        print(sys._is_gil_enabled(), "quorvane" in sys.modules)
+    """)
+    done = run_python(code, path=Path(quorvane_blend.__file__).parent)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["[]", "False True"]
+
+
+def test_a_quorvane_of_another_layout_is_refused(tmp_path):
+    # Layers are read through the record layout this module was built with.
+    (tmp_path / "quorvane.py").write_text("class AssImageLayer:\n    bitmap = b''\nclass AssRenderResult:\n    pass\n")
+    code = "import quorvane_blend"
+    done = run_python(code, path=tmp_path, env={"PYTHONPATH": str(Path(quorvane_blend.__file__).parent)})
+    assert done.returncode != 0
+    assert "ImportError: quorvane_blend does not match the layout of quorvane's layers" in done.stderr
+
+
+# ---------------------------------------------------------------- the shared object
+
+def readelf(*args):
+    tool = shutil.which("readelf")
+    if tool is None:
+        pytest.skip("readelf (binutils) is not installed")
+    return subprocess.run([tool, *args, quorvane_blend.__file__], capture_output=True, text=True, check=True).stdout
+
+
+def test_exports_only_the_init_function():
+    defined = []
+    for line in readelf("--dyn-syms", "-W").splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
+            defined.append(fields[7])
+    assert defined == ["PyInit_quorvane_blend"]
+
+
+def test_libass_is_not_linked():
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", readelf("-d"))
+    assert needed, "readelf output not understood"
+    assert not [lib for lib in needed if "libass" in lib]
+
+
+def test_built_for_the_free_threaded_abi_beside_quorvane():
+    path = Path(quorvane_blend.__file__)
+    assert path.name == "quorvane_blend.cpython-313t-x86_64-linux-gnu.so"
+    assert path.parent == Path(quorvane.__file__).parent

@@ -1,0 +1,98 @@
+"""quorvane_blend from several threads at once on the free-threaded interpreter."""
+
+from __future__ import annotations
+
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import quorvane_blend
+from blendlib import as_argument, coverage, layers_of, numpy_planes  # noqa: F401 (fixture)
+from fakelib import Image
+
+WAIT = 60  # seconds; bounds every barrier and join
+W, H = 640, 360
+
+
+def run_threads(count, work):
+    """Runs work(index) on `count` threads released together; returns their results."""
+    assert sys._is_gil_enabled() is False
+    barrier = threading.Barrier(count, timeout=WAIT)
+    results = [None] * count
+    errors = []
+
+    def worker(index):
+        try:
+            barrier.wait()
+            results[index] = work(index)
+        except BaseException as error:  # reported below, in the test's thread
+            errors.append((index, error))
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert not any(thread.is_alive() for thread in threads), "a blending thread hung"
+    assert not errors, errors
+    return results
+
+
+@pytest.fixture
+def busy(layers_of):
+    """Large overlapping layers, partly outside the frame, so that each call takes a while."""
+    return layers_of(
+        Image(W, H, color=0x10E0F040, bitmap=coverage(W, H, seed=2)),
+        Image(400, 300, color=0xF0100000, dst_x=-31, dst_y=77, bitmap=coverage(400, 300, seed=3)),
+        Image(500, 200, color=0x3060A080, dst_x=301, dst_y=-13, bitmap=coverage(500, 200, seed=4)),
+    )
+
+
+@pytest.mark.parametrize("pixel_format", ["rgb24", "yuv420p"])
+def test_threads_blending_into_their_own_frames_get_the_single_threaded_pictures(busy, pixel_format):
+    rounds = 5
+
+    def picture(seed):
+        planes = numpy_planes(pixel_format, W, H, seed=seed)
+        for _ in range(rounds):
+            quorvane_blend.blend(busy, as_argument(pixel_format, planes), pixel_format)
+        return [p.tobytes() for p in planes]
+
+    threads = 4
+    expected = [picture(seed) for seed in range(threads)]
+    assert run_threads(threads, picture) == expected
+    overlays = run_threads(threads, lambda _: quorvane_blend.overlay(busy, (W, H)))
+    assert all(o == overlays[0] for o in overlays)
+
+
+def test_threads_blending_into_the_same_frame_leave_each_byte_blended_once_or_twice(layers_of):
+    # Which thread reads a pixel first is up to them, but with one layer every
+    # byte ends with one blend or both, and nothing outside it is touched.
+    busy = layers_of(Image(W, H, color=0x10E0F040, bitmap=coverage(W, H, seed=2)))
+    start = numpy_planes("rgba", W + 64, H, seed=9)[0]
+    frame = start.copy()
+    target = frame[:, 32:-32]
+    once, twice = start[:, 32:-32].copy(), start[:, 32:-32].copy()
+    quorvane_blend.blend(busy, once, "rgba")
+    for _ in range(2):
+        quorvane_blend.blend(busy, twice, "rgba")
+
+    run_threads(2, lambda _: quorvane_blend.blend(busy, target, "rgba"))
+    assert np.array_equal(frame[:, :32], start[:, :32]) and np.array_equal(frame[:, -32:], start[:, -32:])
+    assert np.all((target == once) | (target == twice))
+
+
+def test_many_threads_hammering_one_frame_do_not_crash(busy):
+    frame = bytearray(W * H * 3 // 2)
+    planes = [memoryview(frame)[: W * H], memoryview(frame)[W * H: W * H * 5 // 4], memoryview(frame)[W * H * 5 // 4:]]
+
+    def hammer(index):
+        for _ in range(10):
+            quorvane_blend.blend(busy, planes, "yuv420p", frame_size=(W, H), strides=[W, W // 2, W // 2])
+            quorvane_blend.overlay(busy, (W, H), crop=bool(index % 2))
+        return True
+
+    assert run_threads(6, hammer) == [True] * 6
