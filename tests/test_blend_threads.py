@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import sys
-import threading
 
 import numpy as np
 import pytest
@@ -11,34 +10,15 @@ import pytest
 import quorvane_blend
 from blendlib import as_argument, coverage, layers_of, numpy_planes  # noqa: F401 (fixture)
 from fakelib import Image
+from support import run_threads
 
-WAIT = 60  # seconds; bounds every barrier and join
 W, H = 640, 360
 
 
-def run_threads(count, work):
-    """Runs work(index) on `count` threads released together; returns their results."""
+def on_threads(count, work):
+    """work(index) on `count` threads released together, with the interpreter's GIL off."""
     assert sys._is_gil_enabled() is False
-    barrier = threading.Barrier(count, timeout=WAIT)
-    results = [None] * count
-    errors = []
-
-    def worker(index):
-        try:
-            barrier.wait()
-            results[index] = work(index)
-        except BaseException as error:  # reported below, in the test's thread
-            errors.append((index, error))
-            barrier.abort()
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(WAIT)
-    assert not any(thread.is_alive() for thread in threads), "a blending thread hung"
-    assert not errors, errors
-    return results
+    return run_threads([lambda i=i: work(i) for i in range(count)])
 
 
 @pytest.fixture
@@ -63,8 +43,8 @@ def test_threads_blending_into_their_own_frames_get_the_single_threaded_pictures
 
     threads = 4
     expected = [picture(seed) for seed in range(threads)]
-    assert run_threads(threads, picture) == expected
-    overlays = run_threads(threads, lambda _: quorvane_blend.overlay(busy, (W, H)))
+    assert on_threads(threads, picture) == expected
+    overlays = on_threads(threads, lambda _: quorvane_blend.overlay(busy, (W, H)))
     assert all(o == overlays[0] for o in overlays)
 
 
@@ -80,7 +60,7 @@ def test_threads_blending_into_the_same_frame_leave_each_byte_blended_once_or_tw
     for _ in range(2):
         quorvane_blend.blend(busy, twice, "rgba")
 
-    run_threads(2, lambda _: quorvane_blend.blend(busy, target, "rgba"))
+    on_threads(2, lambda _: quorvane_blend.blend(busy, target, "rgba"))
     assert np.array_equal(frame[:, :32], start[:, :32]) and np.array_equal(frame[:, -32:], start[:, -32:])
     assert np.all((target == once) | (target == twice))
 
@@ -95,4 +75,4 @@ def test_many_threads_hammering_one_frame_do_not_crash(busy):
             quorvane_blend.overlay(busy, (W, H), crop=bool(index % 2))
         return True
 
-    assert run_threads(6, hammer) == [True] * 6
+    assert on_threads(6, hammer) == [True] * 6
