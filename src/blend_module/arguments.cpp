@@ -24,14 +24,14 @@ Result<FrameSize> to_frame_size(PyObject* object) {
                      QV_TRY(argument("frame_size", to_i32(items[1])))};
 }
 
-Result<const PixelFormatInfo*> to_pixel_format(PyObject* object) {
+Result<blend::PixelFormat> to_pixel_format(PyObject* object) {
     const std::string name = QV_TRY(to_name("pixel_format", object));
-    const PixelFormatInfo* format = find_pixel_format(name);
-    if (!format) {
-        return fail(Error::value("pixel_format must be one of " + std::string(pixel_format_names) + ", not '" + name +
-                                 "'"));
+    if (auto format = blend::parse_pixel_format(name)) return *format;
+    std::string names;
+    for (int i = 0; i <= static_cast<int>(blend::PixelFormat::yuv444p); ++i) {
+        names += (i ? ", " : "") + std::string(blend::pixel_format_name(static_cast<blend::PixelFormat>(i)));
     }
-    return format;
+    return fail(Error::value("pixel_format must be one of " + names + ", not '" + name + "'"));
 }
 
 Result<RowStrides> to_row_strides(PyObject* object) {

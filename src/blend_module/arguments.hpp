@@ -4,14 +4,13 @@
 
 #include "blend/blend.hpp"
 #include "blend_module/frame_geometry.hpp"
-#include "blend_module/pixel_formats.hpp"
 #include "module/error.hpp"
 
 namespace quorvane {
 
 // A tuple of two 32-bit integers; the caller checks that they are positive.
 Result<FrameSize> to_frame_size(PyObject* object);
-Result<const PixelFormatInfo*> to_pixel_format(PyObject* object);
+Result<blend::PixelFormat> to_pixel_format(PyObject* object);
 // One int, or a sequence of ints (a plane's `line_size`, for instance).
 Result<RowStrides> to_row_strides(PyObject* object);
 Result<blend::YuvMatrix> to_matrix(PyObject* object);

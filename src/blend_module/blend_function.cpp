@@ -46,13 +46,12 @@ struct ColourOptions {
 
 // Options that cannot apply to the format are refused rather than ignored:
 // a caller passing them expects an effect they would not get.
-Status check_options(const PixelFormatInfo& format, const ColourOptions& options) {
-    const std::string name(format.name);
-    if (!format.yuv && options.matrix) return fail(Error::value("matrix applies to YUV formats only, not " + name));
-    if (!format.yuv && options.range) {
-        return fail(Error::value("color_range applies to YUV formats only, not " + name));
-    }
-    if (!format.alpha && options.process_alpha) {
+Status check_options(blend::PixelFormat format, const ColourOptions& options) {
+    const std::string name(blend::pixel_format_name(format));
+    const bool yuv = blend::is_yuv(format);
+    if (!yuv && options.matrix) return fail(Error::value("matrix applies to YUV formats only, not " + name));
+    if (!yuv && options.range) return fail(Error::value("color_range applies to YUV formats only, not " + name));
+    if (!blend::has_alpha(format) && options.process_alpha) {
         return fail(Error::value("process_alpha applies to formats with an alpha channel only, not " + name));
     }
     return {};
@@ -65,7 +64,7 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         const BlendState& state = blend_state(module);
 
         // The format first: it says how many buffers `planes` holds.
-        const PixelFormatInfo& format = *QV_TRY(to_pixel_format(slot[pixel_format_slot]));
+        const blend::PixelFormat format = QV_TRY(to_pixel_format(slot[pixel_format_slot]));
         LayerSource layers;
         QV_CHECK(layers.collect(state, slot[layers_slot]));
         PlaneBuffers planes;
@@ -87,7 +86,7 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         // ffmpeg's defaults for the format: BT.601, and full range only for
         // the JPEG variant.
         frame.matrix = options.matrix.value_or(blend::YuvMatrix::bt601);
-        frame.range = options.range.value_or(format.full_range ? blend::YuvRange::full : blend::YuvRange::limited);
+        frame.range = options.range.value_or(blend::default_range(format));
         frame.process_alpha = options.process_alpha;
 
         {

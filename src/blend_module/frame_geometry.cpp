@@ -23,9 +23,9 @@ struct Extent {
     std::int64_t stride = 0;  // bytes from one row to the next
 };
 
-Result<Extent> read_extent(const Py_buffer& view, const PlaneLayout& layout, const std::string& label,
+Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneShape& plane, const std::string& label,
                            std::string_view format_name) {
-    const std::int64_t pixel = layout.bytes_per_pixel;
+    const std::int64_t pixel = plane.bytes_per_pixel;
     const Py_ssize_t* shape = view.shape;
     const Py_ssize_t* steps = view.strides;
     // Strides of a dimension of size 0 or 1 carry no meaning.
@@ -76,28 +76,28 @@ Result<FrameSize> resolve_size(const Extent& first, const std::string& label, st
 
 }  // namespace
 
-Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBuffers& planes,
+Result<blend::Frame> frame_geometry(blend::PixelFormat format, const PlaneBuffers& planes,
                                     std::optional<FrameSize> frame_size, std::optional<RowStrides> strides) {
-    if (strides && strides->count != static_cast<std::size_t>(format.plane_count)) {
-        return fail(value_error("strides must hold " + to_string(format.plane_count) +
-                                (format.plane_count == 1 ? " value" : " values") + " for " +
-                                std::string(format.name) + ", not " + to_string(strides->count)));
+    const int count = blend::plane_count(format);
+    const std::string format_name(blend::pixel_format_name(format));
+    if (strides && strides->count != static_cast<std::size_t>(count)) {
+        return fail(value_error("strides must hold " + to_string(count) + (count == 1 ? " value" : " values") +
+                                " for " + format_name + ", not " + to_string(strides->count)));
     }
     Extent extents[3];
-    for (int i = 0; i < format.plane_count; ++i) {
-        extents[i] = QV_TRY(read_extent(planes.view(i), format.planes[i], planes.label(i), format.name));
+    for (int i = 0; i < count; ++i) {
+        extents[i] = QV_TRY(read_extent(planes.view(i), blend::plane_shape(format, i), planes.label(i), format_name));
     }
     const FrameSize size = QV_TRY(resolve_size(extents[0], planes.label(0), frame_size));
 
-    blend::Frame frame{.format = format.format, .width = size.width, .height = size.height, .planes = {}};
-    for (int i = 0; i < format.plane_count; ++i) {
-        const PlaneLayout& layout = format.planes[i];
+    blend::Frame frame{.format = format, .width = size.width, .height = size.height, .planes = {}};
+    for (int i = 0; i < count; ++i) {
         const Extent& extent = extents[i];
         const std::string label = planes.label(i);
         const std::string stride_label = "strides[" + to_string(i) + "]";
-        const std::int64_t width = ((std::int64_t{size.width} - 1) >> layout.shift_x) + 1;
-        const std::int64_t height = ((std::int64_t{size.height} - 1) >> layout.shift_y) + 1;
-        const std::int64_t row = width * layout.bytes_per_pixel;
+        const std::int64_t row = blend::plane_row_bytes(format, i, size.width);
+        const std::int64_t width = row / blend::plane_shape(format, i).bytes_per_pixel;
+        const std::int64_t height = blend::plane_rows(format, i, size.height);
         const bool given = strides.has_value();
         std::int64_t stride = given ? strides->values[i] : row;
         if (stride < row) {
@@ -107,7 +107,7 @@ Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBu
         if (extent.shaped) {
             if (extent.width != width || extent.height != height) {
                 return fail(value_error(label + " is " + size_text(extent.width, extent.height) + " but " +
-                                        std::string(format.name) + " needs " + size_text(width, height) +
+                                        format_name + " needs " + size_text(width, height) +
                                         " for a frame of " + size_text(size.width, size.height)));
             }
             if (extent.stride < row) {

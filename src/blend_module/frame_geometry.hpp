@@ -3,7 +3,6 @@
 #pragma once
 
 #include "blend/blend.hpp"
-#include "blend_module/pixel_formats.hpp"
 #include "blend_module/plane_buffers.hpp"
 #include "module/error.hpp"
 
@@ -25,7 +24,7 @@ struct RowStrides {
 };
 
 // The frame's planes and size; the caller fills in the colour settings.
-Result<blend::Frame> frame_geometry(const PixelFormatInfo& format, const PlaneBuffers& planes,
+Result<blend::Frame> frame_geometry(blend::PixelFormat format, const PlaneBuffers& planes,
                                     std::optional<FrameSize> frame_size, std::optional<RowStrides> strides);
 
 }  // namespace quorvane

@@ -25,24 +25,25 @@ std::string PlaneBuffers::label(int index) const {
     return alone_ ? std::string("planes") : "planes[" + std::to_string(index) + "]";
 }
 
-Status PlaneBuffers::acquire(PyObject* planes, const PixelFormatInfo& format) {
-    const std::string expected = buffers(format.plane_count) + " for " + std::string(format.name);
+Status PlaneBuffers::acquire(PyObject* planes, blend::PixelFormat format) {
+    const int count = blend::plane_count(format);
+    const std::string expected = buffers(count) + " for " + std::string(blend::pixel_format_name(format));
     if (PyObject_CheckBuffer(planes)) {
-        if (format.plane_count != 1) return fail(Error::value("planes must be a sequence of " + expected));
+        if (count != 1) return fail(Error::value("planes must be a sequence of " + expected));
         alone_ = true;
         return export_buffer(planes, 0);
     }
     if (PyUnicode_Check(planes) || !PySequence_Check(planes)) {
         PyErr_Format(PyExc_TypeError, "planes must be %s, not '%T'",
-                     format.plane_count == 1 ? "a writable buffer" : "a sequence of writable buffers", planes);
+                     count == 1 ? "a writable buffer" : "a sequence of writable buffers", planes);
         return fail(Error::fetch());
     }
     const Py_ssize_t length = PySequence_Size(planes);
     if (length < 0) return fail(noted("planes", Error::fetch()));
-    if (length != format.plane_count) {
+    if (length != count) {
         return fail(Error::value("planes must hold " + expected + ", not " + std::to_string(length)));
     }
-    for (int i = 0; i < format.plane_count; ++i) {
+    for (int i = 0; i < count; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(planes, i));
         if (!item) return fail(noted("planes", Error::fetch()));
         QV_CHECK(export_buffer(item.get(), i));

@@ -2,7 +2,7 @@
 // whole call so that none of them can be resized or freed while it is written.
 #pragma once
 
-#include "blend_module/pixel_formats.hpp"
+#include "blend/blend.hpp"
 #include "module/error.hpp"
 
 #include <string>
@@ -19,7 +19,7 @@ public:
 
     // One buffer (or a sequence of one) for packed formats, a sequence of
     // `plane_count` buffers for planar ones; each writable, of 1-byte items.
-    Status acquire(PyObject* planes, const PixelFormatInfo& format);
+    Status acquire(PyObject* planes, blend::PixelFormat format);
 
     int count() const noexcept { return count_; }
     const Py_buffer& view(int index) const noexcept { return views_[index]; }
