@@ -29,6 +29,11 @@ def plane_shapes(pixel_format: str, width: int, height: int) -> list[tuple[int, 
     return [(-(-height >> sy), -(-width >> sx), size) for size, sx, sy in PLANAR[pixel_format]]
 
 
+def plane_shifts(pixel_format: str) -> list[tuple[int, int]]:
+    """Horizontal and vertical subsampling shift of each plane."""
+    return [(0, 0)] if pixel_format in PACKED else [(sx, sy) for _, sx, sy in PLANAR[pixel_format]]
+
+
 def numpy_planes(pixel_format: str, width: int, height: int, seed: int = 0) -> list[np.ndarray]:
     """Planes of random pixels: (rows, pixels, channels) arrays, channels dropped when there is one."""
     rng = np.random.default_rng(seed)
