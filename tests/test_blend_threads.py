@@ -66,13 +66,17 @@ def test_threads_blending_into_the_same_frame_leave_each_byte_blended_once_or_tw
 
 
 def test_many_threads_hammering_one_frame_do_not_crash(busy):
-    frame = bytearray(W * H * 3 // 2)
-    planes = [memoryview(frame)[: W * H], memoryview(frame)[W * H: W * H * 5 // 4], memoryview(frame)[W * H * 5 // 4:]]
+    # A smaller frame than the layers, so that every call clips too.
+    width, height = 160, 90
+    frame = bytearray(width * height * 3 // 2)
+    luma, chroma = width * height, width * height // 4
+    planes = [memoryview(frame)[:luma], memoryview(frame)[luma:luma + chroma], memoryview(frame)[luma + chroma:]]
 
     def hammer(index):
         for _ in range(10):
-            quorvane_blend.blend(busy, planes, "yuv420p", frame_size=(W, H), strides=[W, W // 2, W // 2])
-            quorvane_blend.overlay(busy, (W, H), crop=bool(index % 2))
+            quorvane_blend.blend(busy, planes, "yuv420p", frame_size=(width, height),
+                                 strides=[width, width // 2, width // 2])
+            quorvane_blend.overlay(busy, (width, height), crop=bool(index % 2))
         return True
 
     assert on_threads(6, hammer) == [True] * 6
