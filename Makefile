@@ -26,7 +26,8 @@ coverage: setup
 bench: build
 	.venv/bin/python bench/run.py
 
-# A bounded libFuzzer run of the image copy phase (FUZZ_SECONDS, default 60).
+# Bounded libFuzzer runs of the image copy phase and the compositing kernels
+# (FUZZ_SECONDS each, default 60).
 # Not part of the tests: clang 16 and its fuzzer runtime are installed here,
 # on first use, rather than by setup.
 fuzz: setup
