@@ -37,12 +37,6 @@ QUORVANE_AVX2 __m256i mix8(__m256i d, __m256i s, __m256i a) {
     return _mm256_srli_epi32(_mm256_add_epi32(_mm256_shuffle_epi8(d, spread), towards), 24);
 }
 
-// Eight 32-bit lanes of bytes to eight bytes, in order.
-QUORVANE_AVX2 void store8(std::uint8_t* p, __m256i r) {
-    __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
-}
-
 // Sixteen 32-bit lanes of bytes (two vectors) to sixteen bytes, in order.
 QUORVANE_AVX2 void store16(std::uint8_t* p, __m256i r0, __m256i r1) {
     __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(r0, r1), 0xD8);
@@ -123,8 +117,12 @@ __attribute__((target("avx2"))) Lanes lanes_of(const Paint& paint, int bytes_per
 }
 
 // One byte per pixel: luma planes and yuv444p chroma.
-__attribute__((target("avx2"))) void full1(std::uint8_t* plane, std::ptrdiff_t stride, const Clipped& layer,
-                                           const Paint& paint) {
+__attribute__((target("avx2"))) void full1(const Target* target, const Clipped& clipped) {
+    // Copies: the compiler cannot tell that the frame's bytes are not these.
+    const Clipped layer = clipped;
+    const Paint paint = target->paint;
+    std::uint8_t* const plane = target->plane;
+    const std::ptrdiff_t stride = target->stride;
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
     const __m256i value = _mm256_set1_epi32(paint.value[0]);
     const Lanes lanes = lanes_of(paint, 1, 0);
@@ -150,8 +148,12 @@ __attribute__((target("avx2"))) void full1(std::uint8_t* plane, std::ptrdiff_t s
 // Three bytes per pixel: eight pixels are three vectors of eight bytes, and
 // each byte's lane takes the weight of its pixel. The three-byte formats
 // blend every byte, as nv12's chroma does.
-__attribute__((target("avx2"))) void full3(std::uint8_t* plane, std::ptrdiff_t stride, const Clipped& layer,
-                                           const Paint& paint) {
+__attribute__((target("avx2"))) void full3(const Target* target, const Clipped& clipped) {
+    // Copies: the compiler cannot tell that the frame's bytes are not these.
+    const Clipped layer = clipped;
+    const Paint paint = target->paint;
+    std::uint8_t* const plane = target->plane;
+    const std::ptrdiff_t stride = target->stride;
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
     const __m256i pixel_of[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
                                  _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
@@ -172,6 +174,7 @@ __attribute__((target("avx2"))) void full3(std::uint8_t* plane, std::ptrdiff_t s
             }
             __m256i a = _mm256_mullo_epi32(load8_u32(mask + x), alpha);
             __m256i r[3];
+#pragma GCC unroll 3
             for (int j = 0; j < 3; ++j) {
                 r[j] = mix8(load8_u32(p + 8 * j), lanes[j].value, _mm256_permutevar8x32_epi32(a, pixel_of[j]));
             }
@@ -184,10 +187,14 @@ __attribute__((target("avx2"))) void full3(std::uint8_t* plane, std::ptrdiff_t s
     }
 }
 
-// Four bytes per pixel: eight pixels are four vectors of two pixels each; the
-// lanes of an alpha byte left alone get weight zero, which keeps the byte.
-__attribute__((target("avx2"))) void full4(std::uint8_t* plane, std::ptrdiff_t stride, const Clipped& layer,
-                                           const Paint& paint) {
+// Four bytes per pixel: eight pixels are four vectors of two pixels each. An
+// alpha byte left alone is blended like the others and then put back.
+__attribute__((target("avx2"))) void full4(const Target* target, const Clipped& clipped) {
+    // Copies: the compiler cannot tell that the frame's bytes are not these.
+    const Clipped layer = clipped;
+    const Paint paint = target->paint;
+    std::uint8_t* const plane = target->plane;
+    const std::ptrdiff_t stride = target->stride;
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
     const Lanes lanes = lanes_of(paint, 4, 0);
     const __m256i pixel_of[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
@@ -207,83 +214,132 @@ __attribute__((target("avx2"))) void full4(std::uint8_t* plane, std::ptrdiff_t s
             }
             __m256i a = _mm256_mullo_epi32(load8_u32(mask + x), alpha);
             __m256i r[4];
-            for (int j = 0; j < 4; ++j) {
-                __m256i weight = _mm256_and_si256(_mm256_permutevar8x32_epi32(a, pixel_of[j]), lanes.touched);
-                r[j] = mix8(load8_u32(p + 8 * j), lanes.value, weight);
-            }
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                r[j] = mix8(load8_u32(p + 8 * j), lanes.value, _mm256_permutevar8x32_epi32(a, pixel_of[j]));
             __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[3]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(bytes, order));
+            bytes = _mm256_permutevar8x32_epi32(bytes, order);
+            __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(old, bytes, lanes.touched_bytes));
         }
         scalar::full_row<4>(dst + std::ptrdiff_t{x} * 4, mask + x, layer.width - x, paint);
     }
 }
 
-// Weights of eight subsampled pixels from two rows of sixteen coverage bytes:
-// each 2x2 sum over four, rounded down, times alpha.
-QUORVANE_AVX2 __m256i half_weights(const std::uint8_t* row0, const std::uint8_t* row1, __m256i alpha) {
-    __m256i top = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0)));
-    __m256i bottom = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1)));
-    __m256i sums = _mm256_madd_epi16(_mm256_add_epi16(top, bottom), _mm256_set1_epi16(1));
-    return _mm256_mullo_epi32(_mm256_srli_epi32(sums, 2), alpha);
+// Weights of sixteen subsampled pixels, as two vectors of eight, from two
+// rows of 32 coverage bytes: each 2x2 sum over four, rounded down, times alpha.
+QUORVANE_AVX2 void half_weights(const std::uint8_t* row0, const std::uint8_t* row1, __m256i alpha, __m256i& low,
+                                __m256i& high) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(load32(row0), ones), _mm256_maddubs_epi16(load32(row1), ones));
+    sums = _mm256_srli_epi16(sums, 2);
+    low = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums)), alpha);
+    high = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1)), alpha);
 }
 
-// One subsampled row over two coverage rows: whole pairs of columns eight
-// pixels at a time, a lone first or last column and the pairs past the last
-// eight by the scalar code.
-template <int Bytes>
-__attribute__((target("avx2"))) void half_row(std::uint8_t* dst, const std::uint8_t* mask, std::ptrdiff_t mask_stride,
-                                              scalar::Halves columns, const Paint& paint, const Lanes& lanes) {
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
+QUORVANE_AVX2 bool all_zero32(const std::uint8_t* p) {
+    __m256i v = load32(p);
+    return _mm256_testz_si256(v, v);
+}
+
+QUORVANE_AVX2 bool all_full32(const std::uint8_t* p) {
+    return _mm256_testc_si256(load32(p), _mm256_set1_epi8(-1));
+}
+
+// One subsampled row over two coverage rows, into each of `Planes` planes of
+// `Bytes` bytes per pixel (yuv420p's U and V share the weights): whole pairs
+// of columns sixteen pixels at a time, a lone first or last column and the
+// pairs past the last sixteen by the scalar code.
+template <int Bytes, int Planes>
+__attribute__((target("avx2"))) void half_row(std::uint8_t* const (&dst)[Planes], const std::uint8_t* mask,
+                                              std::ptrdiff_t mask_stride, scalar::Halves columns,
+                                              const Target* targets, const Lanes (&lanes)[Planes]) {
+    const std::uint32_t alpha = targets[0].paint.alpha;
+    const __m256i alphas = _mm256_set1_epi32(static_cast<int>(alpha));
+    std::ptrdiff_t first = 0;
     if (columns.first) {
-        if (std::uint32_t a = scalar::weight(mask, mask_stride, 2, 1, paint.alpha))
-            scalar::mix_pixel<Bytes>(dst, a, paint);
-        dst += Bytes;
-        mask += 1;
+        if (std::uint32_t a = scalar::weight(mask, mask_stride, 2, 1, alpha))
+            for (int p = 0; p < Planes; ++p) scalar::mix_pixel<Bytes>(dst[p], a, targets[p].paint);
+        first = 1;
     }
-    const std::uint8_t* below = mask + mask_stride;
+    const std::uint8_t* top = mask + first;
+    const std::uint8_t* below = top + mask_stride;
     std::int32_t i = 0;
-    for (; i + 8 <= columns.pairs; i += 8) {
-        if (all_zero(mask + 2 * i, 16) && all_zero(below + 2 * i, 16)) continue;
-        std::uint8_t* p = dst + std::ptrdiff_t{i} * Bytes;
-        if (paint.alpha == opaque_alpha && all_full(mask + 2 * i, 16) && all_full(below + 2 * i, 16)) {
-            fill(p, 8 * Bytes, lanes.value_bytes, lanes.touched_bytes);
+    for (; i + 16 <= columns.pairs; i += 16) {
+        if (all_zero32(top + 2 * i) && all_zero32(below + 2 * i)) continue;
+        std::ptrdiff_t at = (first + i) * Bytes;
+        if (alpha == opaque_alpha && all_full32(top + 2 * i) && all_full32(below + 2 * i)) {
+            for (int p = 0; p < Planes; ++p)
+                fill(dst[p] + at, 16 * Bytes, lanes[p].value_bytes, lanes[p].touched_bytes);
             continue;
         }
-        __m256i a = half_weights(mask + 2 * i, below + 2 * i, alpha);
-        if constexpr (Bytes == 1) {
-            store8(p, mix8(load8_u32(p), lanes.value, a));
-        } else {
-            __m256i a0 = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-            __m256i a1 = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7));
-            store16(p, mix8(load8_u32(p), lanes.value, a0), mix8(load8_u32(p + 8), lanes.value, a1));
+        __m256i low, high;
+        half_weights(top + 2 * i, below + 2 * i, alphas, low, high);
+        for (int p = 0; p < Planes; ++p) {
+            std::uint8_t* out = dst[p] + at;
+            if constexpr (Bytes == 1) {
+                store16(out, mix8(load8_u32(out), lanes[p].value, low), mix8(load8_u32(out + 8), lanes[p].value, high));
+            } else {
+                const __m256i first_four = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+                const __m256i last_four = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+                const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+                __m256i r0 = mix8(load8_u32(out), lanes[p].value, _mm256_permutevar8x32_epi32(low, first_four));
+                __m256i r1 = mix8(load8_u32(out + 8), lanes[p].value, _mm256_permutevar8x32_epi32(low, last_four));
+                __m256i r2 = mix8(load8_u32(out + 16), lanes[p].value, _mm256_permutevar8x32_epi32(high, first_four));
+                __m256i r3 = mix8(load8_u32(out + 24), lanes[p].value, _mm256_permutevar8x32_epi32(high, last_four));
+                __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r0, r1), _mm256_packus_epi32(r2, r3));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
+            }
         }
     }
-    scalar::half_pairs<Bytes>(dst + std::ptrdiff_t{i} * Bytes, mask + 2 * i, mask_stride, 2, columns.pairs - i, paint);
+    for (int p = 0; p < Planes; ++p) {
+        scalar::half_pairs<Bytes>(dst[p] + (first + i) * Bytes, top + 2 * i, mask_stride, 2, columns.pairs - i,
+                                  targets[p].paint);
+    }
     if (columns.last) {
-        if (std::uint32_t a = scalar::weight(mask + std::ptrdiff_t{columns.pairs} * 2, mask_stride, 2, 1, paint.alpha))
-            scalar::mix_pixel<Bytes>(dst + std::ptrdiff_t{columns.pairs} * Bytes, a, paint);
+        if (std::uint32_t a = scalar::weight(top + std::ptrdiff_t{columns.pairs} * 2, mask_stride, 2, 1, alpha))
+            for (int p = 0; p < Planes; ++p)
+                scalar::mix_pixel<Bytes>(dst[p] + (first + columns.pairs) * Bytes, a, targets[p].paint);
     }
 }
 
-// 2x2-subsampled planes; a lone first or last coverage row goes to the
-// scalar code.
-template <int Bytes>
-__attribute__((target("avx2"))) void half(std::uint8_t* plane, std::ptrdiff_t stride, const Clipped& layer,
-                                          const Paint& paint) {
-    const Lanes lanes = lanes_of(paint, Bytes, 0);
+// 2x2-subsampled planes: yuv420p's U and V together (Planes = 2, one byte
+// per pixel), or nv12's interleaved chroma (Planes = 1, two bytes per pixel).
+// A lone first or last coverage row goes to the scalar code.
+template <int Bytes, int Planes>
+__attribute__((target("avx2"))) void half(const Target* targets, const Clipped& clipped) {
+    const Clipped layer = clipped;
+    Lanes lanes[Planes];
+    for (int p = 0; p < Planes; ++p) lanes[p] = lanes_of(targets[p].paint, Bytes, 0);
+    const scalar::Halves rows = scalar::halves(layer.y, layer.height);
     const scalar::Halves columns = scalar::halves(layer.x, layer.width);
-    scalar::for_each_half_row(plane, stride, Bytes, layer, [&](std::uint8_t* dst, const std::uint8_t* mask, int rows) {
-        if (rows == 2)
-            half_row<Bytes>(dst, mask, layer.mask_stride, columns, paint, lanes);
-        else
-            scalar::half_row<Bytes>(dst, mask, layer.mask_stride, rows, columns, paint);
-    });
+    // Pointers are formed from indices, never stepped past the last row: the
+    // last coverage row need not be padded to the stride.
+    std::uint8_t* dst[Planes];
+    auto point = [&](std::int32_t out_row) {
+        for (int p = 0; p < Planes; ++p)
+            dst[p] = targets[p].plane + (std::ptrdiff_t{layer.y >> 1} + out_row) * targets[p].stride +
+                     std::ptrdiff_t{layer.x >> 1} * Bytes;
+    };
+    auto lone = [&](std::int32_t out_row, std::int32_t mask_row) {
+        point(out_row);
+        for (int p = 0; p < Planes; ++p)
+            scalar::half_row<Bytes>(dst[p], layer.mask + mask_row * layer.mask_stride, layer.mask_stride, 1, columns,
+                                    targets[p].paint);
+    };
+    if (rows.first) lone(0, 0);
+    for (std::int32_t y = 0; y < rows.pairs; ++y) {
+        point(rows.first + y);
+        half_row<Bytes, Planes>(dst, layer.mask + (rows.first + 2 * y) * layer.mask_stride, layer.mask_stride,
+                                columns, targets, lanes);
+    }
+    if (rows.last) lone(rows.first + rows.pairs, rows.first + 2 * rows.pairs);
 }
 
 }  // namespace
 
 const KernelTable& avx2_kernels() noexcept {
-    static constexpr KernelTable table{{full1, full3, full4, half<1>, half<2>}};
+    static constexpr KernelTable table{{full1, full3, full4, half<1, 2>, half<2, 1>}};
     return table;
 }
 

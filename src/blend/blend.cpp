@@ -11,12 +11,14 @@
 namespace quorvane::blend {
 namespace {
 
-struct Planes {
+// The kernels a format's planes take, in plane order; a kind that blends
+// two planes takes the next two.
+struct Passes {
     int count;
     PlaneKind kind[3];
 };
 
-Planes planes_of(PixelFormat format) {
+Passes passes_of(PixelFormat format) {
     switch (format) {
     case PixelFormat::rgb24:
     case PixelFormat::bgr24: return {1, {PlaneKind::full3}};
@@ -25,7 +27,7 @@ Planes planes_of(PixelFormat format) {
     case PixelFormat::argb:
     case PixelFormat::abgr: return {1, {PlaneKind::full4}};
     case PixelFormat::yuv420p:
-    case PixelFormat::yuvj420p: return {3, {PlaneKind::full1, PlaneKind::half1, PlaneKind::half1}};
+    case PixelFormat::yuvj420p: return {2, {PlaneKind::full1, PlaneKind::half1_two}};
     case PixelFormat::nv12: return {2, {PlaneKind::full1, PlaneKind::half2}};
     case PixelFormat::yuv444p: return {3, {PlaneKind::full1, PlaneKind::full1, PlaneKind::full1}};
     }
@@ -75,16 +77,21 @@ const KernelTable& kernel_table(Isa isa) noexcept {
 
 void blend_with(Isa isa, const Frame& frame, std::span<const Layer> layers) noexcept {
     const KernelTable& table = kernel_table(isa);
-    Planes planes = planes_of(frame.format);
+    const Passes passes = passes_of(frame.format);
+    const int planes = plane_count(frame.format);
     for (const Layer& layer : layers) {
         if ((layer.color & 0xFF) == 0xFF) continue;  // fully transparent
         std::optional<Clipped> clipped = clip_layer(layer, Rect{0, 0, frame.width, frame.height});
         if (!clipped) continue;
         Paint paints[3];
         paint_planes(frame, layer.color, paints);
-        for (int i = 0; i < planes.count; ++i)
-            table.kernel[static_cast<int>(planes.kind[i])](frame.planes[i].data, frame.planes[i].stride, *clipped,
-                                                           paints[i]);
+        Target targets[3];
+        for (int i = 0; i < planes; ++i) targets[i] = Target{frame.planes[i].data, frame.planes[i].stride, paints[i]};
+        for (int pass = 0, plane = 0; pass < passes.count; ++pass) {
+            PlaneKind kind = passes.kind[pass];
+            table.kernel[static_cast<int>(kind)](targets + plane, *clipped);
+            plane += kind == PlaneKind::half1_two ? 2 : 1;
+        }
     }
 }
 

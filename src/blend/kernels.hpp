@@ -42,17 +42,25 @@ struct Clipped {
 // empty or lies wholly outside.
 std::optional<Clipped> clip_layer(const Layer& layer, Rect bounds) noexcept;
 
-// Blends a clipped layer into one plane whose first byte is `plane` (the
-// plane's origin, not the layer's).
-using PlaneKernel = void (*)(std::uint8_t* plane, std::ptrdiff_t stride, const Clipped& layer, const Paint& paint);
+// A plane a kernel blends into: its first byte (the plane's origin, not the
+// layer's), its stride, and the layer's paint for it.
+struct Target {
+    std::uint8_t* plane;
+    std::ptrdiff_t stride;
+    Paint paint;
+};
+
+// Blends a clipped layer into one target, or two for the kinds that say so.
+using PlaneKernel = void (*)(const Target* targets, const Clipped& layer);
 
 // The shapes of plane the formats are made of.
 enum class PlaneKind {
-    full1,   // one byte per pixel: luma, yuv444p chroma
-    full3,   // rgb24, bgr24
-    full4,   // the four-byte RGB formats
-    half1,   // 2x2-subsampled chroma, one byte per pixel (yuv420p)
-    half2,   // 2x2-subsampled interleaved chroma, two bytes per pixel (nv12)
+    full1,      // one byte per pixel: luma, yuv444p chroma
+    full3,      // rgb24, bgr24
+    full4,      // the four-byte RGB formats
+    half1_two,  // two 2x2-subsampled chroma planes of one byte per pixel (yuv420p's U and V),
+                // which share their weights
+    half2,      // 2x2-subsampled interleaved chroma, two bytes per pixel (nv12)
     count,
 };
 
