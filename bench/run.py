@@ -28,6 +28,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import quorvane  # noqa: E402
 from allocations import count_allocations  # noqa: E402
+from compositing import measure as measure_compositing  # noqa: E402
 from ctypes_binding import CtypesRenderer  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
 from workloads import ANIMATED, BUSY, EMPTY, EMPTY_TIMES, FRAME, STILL_TIMES, animated_times, load_fonts  # noqa: E402
@@ -46,12 +47,13 @@ class Plan:
     swaps: int
     memory_early: int
     memory_late: int
+    blends: int  # compositing calls per round and contender (numpy makes a tenth)
 
 
 FULL = Plan(rounds=5, warm=10, still=600, animated=300, empty=500_000, swaps=30, memory_early=1_000,
-            memory_late=100_000)
+            memory_late=100_000, blends=200)
 QUICK = Plan(rounds=1, warm=5, still=100, animated=60, empty=20_000, swaps=5, memory_early=1_000,
-             memory_late=10_000)
+             memory_late=10_000, blends=20)
 
 
 @dataclass(frozen=True)
@@ -346,6 +348,10 @@ def swapping(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     return rows
 
 
+def compositing(plan: Plan, log: Callable[[str], None]) -> list[Row]:
+    return [Row(**row) for row in measure_compositing(plan.rounds, plan.blends, FONTS, PROVIDER, log)]
+
+
 def memory(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     log(f"resident memory over {plan.memory_late:,} busy frames")
     renderer = quorvane.AssRenderer(BUSY, FONTS, font_provider=PROVIDER)
@@ -418,6 +424,7 @@ def libass_messages_to(log_path: Path) -> Iterator[Callable[[str], None]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run to check that everything works")
+    parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3)")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     build_host()
@@ -426,16 +433,20 @@ def main() -> int:
         log_path = Path(log_file.name)
     started = time.monotonic()
     with libass_messages_to(log_path) as log:
-        # Memory first, so that its resident sizes are not those left behind by the other runs.
-        memory_rows = memory(plan, log)
-        rows = [*frames_against_host(plan, log), *buffer_reuse(plan, log), *scaling(plan, log), *swapping(plan, log),
-                *memory_rows]
+        if args.compositing:
+            rows = compositing(plan, log)
+        else:
+            # Memory first, so that its resident sizes are not those left behind by the other runs.
+            memory_rows = memory(plan, log)
+            rows = [*frames_against_host(plan, log), *buffer_reuse(plan, log), *scaling(plan, log),
+                    *swapping(plan, log), *memory_rows, *compositing(plan, log)]
     took = time.monotonic() - started
     others = (busy_cpu_seconds() - busy_before) - (own_cpu_seconds() - own_before)
     log_path.unlink()
     print()
     print("\n".join(f"- {line}" for line in machine()))
-    print(f"- run took {took:.0f} s{' (--quick)' if args.quick else ''}; other processes kept "
+    print(f"- run took {took:.0f} s{' (--quick)' if args.quick else ''}"
+          f"{' (--compositing)' if args.compositing else ''}; other processes kept "
           f"{max(others, 0.0) / took:.2f} cores busy on average meanwhile")
     print()
     print("\n".join(table(rows)))

@@ -1,0 +1,270 @@
+"""Compositing benchmarks B1-B3: quorvane_blend against numpy, a plain scalar C loop
+and the memory floor, and two threads against one.
+
+The layers are those of the busy 1080p frame (bench/workloads.py). Contenders:
+
+- quorvane_blend.blend, called from Python, writing into a numpy frame;
+- numpy: the compositor examples/render_frames.py used before quorvane_blend
+  (float32 RGB canvas), for rgb24 and bgra; for yuv420p the same idea on float32
+  planes (bench/numpy_compositors.py);
+- a plain scalar C loop with the same integer arithmetic, built at -O2
+  (bench/blend_scalar_loop.cpp); its frames must equal quorvane_blend's;
+- the memory floor: one pass over each layer that only reads its coverage bytes and
+  reads and writes the frame bytes it touches (bench/blend_memory_floor.cpp, -O3
+  with an AVX2 clone).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+import quorvane
+from numpy_compositors import composite, composite_yuv420p
+from workloads import BUSY, FRAME, STILL_TIMES
+
+HERE = Path(__file__).resolve().parent
+BUILD_DIR = HERE.parent / "build" / "bench"
+SOURCES = {"blend_scalar_loop.cpp": "-O2", "blend_memory_floor.cpp": "-O3"}
+
+
+class BenchLayer(ctypes.Structure):
+    _fields_ = [("bitmap", ctypes.c_void_p), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("stride", ctypes.c_int64), ("color", ctypes.c_uint32), ("x", ctypes.c_int32),
+                ("y", ctypes.c_int32)]
+
+
+def build_references() -> ctypes.CDLL:
+    """The scalar loop and the memory floor as one shared library, built once per source version."""
+    digest = hashlib.sha256()
+    for name, level in SOURCES.items():
+        digest.update((HERE / name).read_bytes() + level.encode())
+    target = BUILD_DIR / f"blend_reference-{digest.hexdigest()[:16]}.so"
+    if not target.exists():
+        BUILD_DIR.mkdir(parents=True, exist_ok=True)
+        scratch = Path(tempfile.mkdtemp(prefix=".build-", dir=BUILD_DIR))
+        try:
+            objects = []
+            for name, level in SOURCES.items():
+                objects.append(scratch / (name + ".o"))
+                subprocess.run(["g++", "-std=c++20", level, "-fPIC", "-Wall", "-Wextra", "-c", str(HERE / name),
+                                "-o", str(objects[-1])], check=True)
+            subprocess.run(["g++", "-shared", *map(str, objects), "-o", str(scratch / "lib.so")], check=True)
+            os.replace(scratch / "lib.so", target)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    library = ctypes.CDLL(str(target))
+    pointer, size = ctypes.c_void_p, ctypes.c_int64
+    layers = ctypes.POINTER(BenchLayer)
+    planes, strides = ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_int64)
+    for name in ("scalar_rgb24", "scalar_bgra"):
+        getattr(library, name).argtypes = [pointer, size, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
+    library.scalar_yuv420p.argtypes = [planes, strides, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
+    library.floor_packed.argtypes = [pointer, size, ctypes.c_int, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
+    library.floor_yuv420p.argtypes = [planes, strides, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
+    library.floor_packed.restype = library.floor_yuv420p.restype = ctypes.c_uint8
+    return library
+
+
+def busy_frame_layers(fonts: Sequence[tuple[str, bytes]], provider: int):
+    renderer = quorvane.AssRenderer(BUSY, fonts, font_provider=provider)
+    try:
+        return renderer.render(STILL_TIMES[0], FRAME, FRAME)
+    finally:
+        renderer.close()
+
+
+def bench_layers(result) -> tuple[ctypes.Array, list[np.ndarray]]:
+    bitmaps = [np.frombuffer(layer.bitmap, np.uint8) for layer in result.layers]
+    array = (BenchLayer * len(bitmaps))(*[
+        BenchLayer(b.ctypes.data if b.size else None, layer.width, layer.height, layer.width, layer.color,
+                   layer.dst_x, layer.dst_y)
+        for layer, b in zip(result.layers, bitmaps)])
+    return array, bitmaps
+
+
+@dataclass
+class Frame:
+    """A 1080p frame of one format as numpy planes, with what the C code needs to reach them."""
+
+    pixel_format: str
+    planes: list[np.ndarray]
+
+    @classmethod
+    def random(cls, pixel_format: str, rng: np.random.Generator) -> Frame:
+        width, height = FRAME
+        shapes = {"rgb24": [(height, width, 3)], "bgra": [(height, width, 4)],
+                  "yuv420p": [(height, width), (height // 2, width // 2), (height // 2, width // 2)]}
+        return cls(pixel_format, [rng.integers(0, 256, shape, np.uint8) for shape in shapes[pixel_format]])
+
+    def copy(self) -> Frame:
+        return Frame(self.pixel_format, [p.copy() for p in self.planes])
+
+    def blend_args(self) -> list[np.ndarray] | np.ndarray:
+        return self.planes[0] if len(self.planes) == 1 else self.planes
+
+    def pointers(self) -> tuple[ctypes.Array, ctypes.Array]:
+        return ((ctypes.c_void_p * 3)(*[p.ctypes.data for p in self.planes]),
+                (ctypes.c_int64 * 3)(*[p.strides[0] for p in self.planes]))
+
+
+@dataclass(frozen=True)
+class Timing:
+    cpu_ns: float
+    wall_ns: float
+
+
+def per_call(count: int, action: Callable[[], object]) -> Timing:
+    action()
+    cpu, wall = time.process_time_ns(), time.perf_counter_ns()
+    for _ in range(count):
+        action()
+    return Timing((time.process_time_ns() - cpu) / count, (time.perf_counter_ns() - wall) / count)
+
+
+def best(timings: Sequence[Timing]) -> Timing:
+    return Timing(min(t.cpu_ns for t in timings), min(t.wall_ns for t in timings))
+
+
+def contenders(pixel_format: str, result, library: ctypes.CDLL, rng: np.random.Generator):
+    """What each contender does once, on its own frame: name -> action."""
+    import quorvane_blend
+
+    layers, keep_alive = bench_layers(result)
+    count = len(result.layers)
+    width, height = FRAME
+    frames = {name: Frame.random(pixel_format, rng) for name in ("quorvane_blend", "scalar", "floor")}
+
+    ours = frames["quorvane_blend"]
+    actions: dict[str, Callable[[], object]] = {
+        "quorvane_blend": lambda: quorvane_blend.blend(result, ours.blend_args(), pixel_format)}
+    scalar, floor = frames["scalar"], frames["floor"]
+    if pixel_format == "yuv420p":
+        scalar_planes, scalar_strides = scalar.pointers()
+        floor_planes, floor_strides = floor.pointers()
+        actions["scalar"] = lambda: library.scalar_yuv420p(scalar_planes, scalar_strides, width, height, layers, count)
+        actions["floor"] = lambda: library.floor_yuv420p(floor_planes, floor_strides, width, height, layers, count)
+        canvas = tuple(p.astype(np.float32) for p in Frame.random(pixel_format, rng).planes)
+        actions["numpy"] = lambda: composite_yuv420p(canvas, result.layers)
+    else:
+        step = {"rgb24": 3, "bgra": 4}[pixel_format]
+        run_scalar = getattr(library, f"scalar_{pixel_format}")
+        s, f = scalar.planes[0], floor.planes[0]
+        actions["scalar"] = lambda: run_scalar(s.ctypes.data, s.strides[0], width, height, layers, count)
+        actions["floor"] = lambda: library.floor_packed(f.ctypes.data, f.strides[0], step, width, height, layers,
+                                                        count)
+        canvas = Frame.random(pixel_format, rng).planes[0].astype(np.float32)
+        # The example's compositor on the colour channels: red, green, blue in bgra's order.
+        colours = canvas if pixel_format == "rgb24" else canvas[..., 2::-1]
+        actions["numpy"] = lambda: composite(colours, result.layers)
+    return actions, keep_alive
+
+
+def check_same_arithmetic(pixel_format: str, result, library: ctypes.CDLL, rng: np.random.Generator) -> None:
+    """The scalar loop must write what quorvane_blend writes, or the comparison means nothing."""
+    import quorvane_blend
+
+    layers, keep_alive = bench_layers(result)
+    width, height = FRAME
+    ours = Frame.random(pixel_format, rng)
+    theirs = ours.copy()
+    quorvane_blend.blend(result, ours.blend_args(), pixel_format)
+    if pixel_format == "yuv420p":
+        library.scalar_yuv420p(*theirs.pointers(), width, height, layers, len(result.layers))
+    else:
+        p = theirs.planes[0]
+        getattr(library, f"scalar_{pixel_format}")(p.ctypes.data, p.strides[0], width, height, layers,
+                                                   len(result.layers))
+    del keep_alive
+    if not all(np.array_equal(a, b) for a, b in zip(ours.planes, theirs.planes)):
+        raise SystemExit(f"bench: the scalar loop and quorvane_blend disagree on {pixel_format}")
+
+
+def two_threads(result, calls: int) -> tuple[float, float, float]:
+    """Frames per second with one thread and with two, each thread blending into its own frame; CPU per frame."""
+    import quorvane_blend
+
+    def run(threads: int) -> tuple[float, float]:
+        frames = [np.zeros((FRAME[1], FRAME[0], 3), np.uint8) for _ in range(threads)]
+        ready = threading.Barrier(threads)
+        spans, cpu = [(0, 0)] * threads, [0] * threads
+
+        def work(index: int) -> None:
+            frame = frames[index]
+            quorvane_blend.blend(result, frame, "rgb24")
+            ready.wait()
+            start, start_cpu = time.perf_counter_ns(), time.thread_time_ns()
+            for _ in range(calls):
+                quorvane_blend.blend(result, frame, "rgb24")
+            cpu[index] = time.thread_time_ns() - start_cpu
+            spans[index] = (start, time.perf_counter_ns())
+
+        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        wall = max(end for _, end in spans) - min(start for start, _ in spans)
+        return threads * calls / (wall / 1e9), sum(cpu) / (threads * calls)
+
+    one, two = run(1), run(2)
+    return one[0], two[0], two[1]
+
+
+def measure(rounds: int, calls: int, fonts: Sequence[tuple[str, bytes]], provider: int,
+            log: Callable[[str], None]) -> list[dict]:
+    """The B1-B3 rows: dicts with the fields of run.py's Row."""
+    library = build_references()
+    result = busy_frame_layers(fonts, provider)
+    rng = np.random.default_rng(12)
+    rows = []
+    for benchmark, pixel_format in (("B1", "rgb24"), ("B2", "yuv420p"), ("B2", "bgra")):
+        log(f"compositing: busy frame into {pixel_format}")
+        check_same_arithmetic(pixel_format, result, library, rng)
+        actions, keep_alive = contenders(pixel_format, result, library, rng)
+        runs: dict[str, list[Timing]] = {name: [] for name in actions}
+        # Taking turns spreads any outside disturbance over all of them.
+        for _ in range(rounds):
+            for name, action in actions.items():
+                # numpy takes tens of milliseconds a call: fewer calls give as steady a figure.
+                runs[name].append(per_call(max(calls // 10, 2) if name == "numpy" else calls, action))
+        del keep_alive
+        t = {name: best(timings) for name, timings in runs.items()}
+        ours = t["quorvane_blend"]
+        label = f"{benchmark} busy 1080p frame into {pixel_format}"
+        numpy_name = ("numpy compositor of the example (float32)" if pixel_format != "yuv420p"
+                      else "numpy compositor (float32 planes)")
+        for name, title, target in (("numpy", numpy_name, 25.0), ("scalar", "plain scalar C loop (-O2)", 4.0)):
+            speedup = t[name].cpu_ns / ours.cpu_ns
+            rows.append(dict(label=f"{label}: quorvane_blend / {title}", ours=both(ours), reference=both(t[name]),
+                             ratio=f"{speedup:.1f}x faster (wall {t[name].wall_ns / ours.wall_ns:.1f}x)",
+                             target=f"≥ {target:g}x", met=speedup >= target))
+        over_floor = ours.cpu_ns / t["floor"].cpu_ns
+        rows.append(dict(label=f"{label}: quorvane_blend / memory floor", ours=both(ours),
+                         reference=both(t["floor"]),
+                         ratio=f"{over_floor:.2f} (wall {ours.wall_ns / t['floor'].wall_ns:.2f})",
+                         target="≤ 2", met=over_floor <= 2))
+
+    log("compositing: two threads against one")
+    runs3 = [two_threads(result, calls) for _ in range(rounds)]
+    one, two, cpu = max(r[0] for r in runs3), max(r[1] for r in runs3), min(r[2] for r in runs3)
+    gain = two / one
+    rows.append(dict(label="B3 2 threads vs 1, each blending the busy frame into its own rgb24 frame: frames/s",
+                     ours=f"{two:.0f}/s vs {one:.0f}/s", reference=f"CPU per frame with 2 threads: {cpu / 1e6:.3f} ms",
+                     ratio=f"{gain:.2f}x", target="≥ 1.8x", met=gain >= 1.8))
+    return rows
+
+
+def both(t: Timing) -> str:
+    return f"{t.cpu_ns / 1e6:.3f} ms (wall {t.wall_ns / 1e6:.3f} ms)"
