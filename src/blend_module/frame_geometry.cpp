@@ -27,12 +27,18 @@ Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneShape& plane
                            std::string_view format_name) {
     const std::int64_t pixel = plane.bytes_per_pixel;
     const Py_ssize_t* shape = view.shape;
+    if (!shape || view.ndim == 0) return Extent{};
+    // The buffer protocol reads missing strides as C order.
+    Py_ssize_t c_order[3] = {};
     const Py_ssize_t* steps = view.strides;
+    if (!steps && view.ndim <= 3) {
+        c_order[view.ndim - 1] = 1;
+        for (int axis = view.ndim - 2; axis >= 0; --axis) c_order[axis] = c_order[axis + 1] * shape[axis + 1];
+        steps = c_order;
+    }
     // Strides of a dimension of size 0 or 1 carry no meaning.
     auto contiguous = [&](int axis, std::int64_t step) { return shape[axis] <= 1 || steps[axis] == step; };
     switch (view.ndim) {
-    case 0:
-        return Extent{};
     case 1:
         if (!contiguous(0, 1)) return fail(value_error(label + " must be contiguous"));
         return Extent{};
