@@ -60,7 +60,7 @@ Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneShape& plane
         return fail(value_error(label + " must have 1, 2 or 3 dimensions, not " + to_string(view.ndim)));
     }
     const std::int64_t width = view.ndim == 2 ? shape[1] / pixel : shape[1];
-    // A single row has no next row; its stride is whatever the exporter says.
+    // A single row has no next row, and exporters put anything in its stride.
     const std::int64_t stride = shape[0] > 1 ? steps[0] : width * pixel;
     return Extent{true, width, shape[0], stride};
 }
@@ -80,62 +80,68 @@ Result<FrameSize> resolve_size(const Extent& first, const std::string& label, st
     return FrameSize{static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height)};
 }
 
+// One plane of a frame of `size`: its rows checked against what the buffer
+// says about itself or, for a flat buffer, against its length. `given` is the
+// caller's stride, if any.
+Result<blend::Plane> plane_geometry(blend::PixelFormat format, int index, FrameSize size, const Extent& extent,
+                                    const Py_buffer& view, const std::string& label, const std::int64_t* given) {
+    const std::string stride_label = "strides[" + to_string(index) + "]";
+    const std::int64_t row = blend::plane_row_bytes(format, index, size.width);
+    const std::int64_t width = row / blend::plane_shape(format, index).bytes_per_pixel;
+    const std::int64_t height = blend::plane_rows(format, index, size.height);
+    const std::int64_t stride = extent.shaped ? extent.stride : given ? *given : row;
+    if (given && *given < row) {
+        return fail(value_error(stride_label + " must be at least " + to_string(row) + " (a row of " + label +
+                                "), not " + to_string(*given)));
+    }
+    if (extent.shaped) {
+        if (extent.width != width || extent.height != height) {
+            return fail(value_error(label + " is " + size_text(extent.width, extent.height) + " but " +
+                                    std::string(blend::pixel_format_name(format)) + " needs " +
+                                    size_text(width, height) + " for a frame of " +
+                                    size_text(size.width, size.height)));
+        }
+        if (stride < row) {
+            return fail(value_error(label + " must have rows at least " + to_string(row) + " bytes apart, not " +
+                                    to_string(stride)));
+        }
+        if (given && height > 1 && *given != stride) {
+            return fail(value_error(stride_label + " is " + to_string(*given) + " but " + label + " has rows " +
+                                    to_string(stride) + " bytes apart"));
+        }
+    } else {
+        // The last row need not be padded out to the full stride.
+        std::int64_t needed;
+        if (__builtin_mul_overflow(stride, height - 1, &needed) || __builtin_add_overflow(needed, row, &needed) ||
+            needed > view.len) {
+            return fail(value_error(label + " holds " + to_string(view.len) + " bytes, too few for " +
+                                    to_string(height) + " rows of " + to_string(row) + " bytes, " +
+                                    to_string(stride) + " apart"));
+        }
+    }
+    return blend::Plane{static_cast<std::uint8_t*>(view.buf), stride};
+}
+
 }  // namespace
 
 Result<blend::Frame> frame_geometry(blend::PixelFormat format, const PlaneBuffers& planes,
                                     std::optional<FrameSize> frame_size, std::optional<RowStrides> strides) {
     const int count = blend::plane_count(format);
-    const std::string format_name(blend::pixel_format_name(format));
     if (strides && strides->count != static_cast<std::size_t>(count)) {
         return fail(value_error("strides must hold " + to_string(count) + (count == 1 ? " value" : " values") +
-                                " for " + format_name + ", not " + to_string(strides->count)));
+                                " for " + std::string(blend::pixel_format_name(format)) + ", not " +
+                                to_string(strides->count)));
     }
     Extent extents[3];
     for (int i = 0; i < count; ++i) {
-        extents[i] = QV_TRY(read_extent(planes.view(i), blend::plane_shape(format, i), planes.label(i), format_name));
+        extents[i] = QV_TRY(read_extent(planes.view(i), blend::plane_shape(format, i), planes.label(i),
+                                        blend::pixel_format_name(format)));
     }
     const FrameSize size = QV_TRY(resolve_size(extents[0], planes.label(0), frame_size));
-
     blend::Frame frame{.format = format, .width = size.width, .height = size.height, .planes = {}};
     for (int i = 0; i < count; ++i) {
-        const Extent& extent = extents[i];
-        const std::string label = planes.label(i);
-        const std::string stride_label = "strides[" + to_string(i) + "]";
-        const std::int64_t row = blend::plane_row_bytes(format, i, size.width);
-        const std::int64_t width = row / blend::plane_shape(format, i).bytes_per_pixel;
-        const std::int64_t height = blend::plane_rows(format, i, size.height);
-        const bool given = strides.has_value();
-        std::int64_t stride = given ? strides->values[i] : row;
-        if (stride < row) {
-            return fail(value_error(stride_label + " must be at least " + to_string(row) + " (a row of " + label +
-                                    "), not " + to_string(stride)));
-        }
-        if (extent.shaped) {
-            if (extent.width != width || extent.height != height) {
-                return fail(value_error(label + " is " + size_text(extent.width, extent.height) + " but " +
-                                        format_name + " needs " + size_text(width, height) +
-                                        " for a frame of " + size_text(size.width, size.height)));
-            }
-            if (extent.stride < row) {
-                return fail(value_error(label + " must have rows at least " + to_string(row) + " bytes apart, not " +
-                                        to_string(extent.stride)));
-            }
-            if (given && height > 1 && stride != extent.stride) {
-                return fail(value_error(stride_label + " is " + to_string(stride) + " but " + label + " has rows " +
-                                        to_string(extent.stride) + " bytes apart"));
-            }
-            stride = extent.stride;
-        } else {
-            // The last row need not be padded out to the full stride.
-            std::int64_t needed;
-            if (__builtin_mul_overflow(stride, height - 1, &needed) || __builtin_add_overflow(needed, row, &needed) ||
-                needed > planes.view(i).len) {
-                return fail(value_error(label + " holds " + to_string(planes.view(i).len) + " bytes, too few for " +
-                                        to_string(height) + " rows of " + to_string(row) + " bytes, " +
-                                        to_string(stride) + " apart"));
-            }
-        }
-        frame.planes[i] = blend::Plane{static_cast<std::uint8_t*>(planes.view(i).buf), stride};
+        const std::int64_t* given = strides ? &strides->values[i] : nullptr;
+        frame.planes[i] = QV_TRY(plane_geometry(format, i, size, extents[i], planes.view(i), planes.label(i), given));
     }
     return frame;
 }
