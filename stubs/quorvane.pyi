@@ -93,8 +93,9 @@ class AssRenderResult:
         """The frame's image layers in painting order (paint the first one first).
 
         A new `list` on every access, holding the same `AssImageLayer` objects. Empty when
-        nothing is visible at the timestamp, and also when no font could be found for the
-        visible text: libass then draws nothing and raises no error.
+        nothing is visible at the timestamp, and also when libass found no font at all for
+        the visible text (possible with `font_provider=0`): it then draws nothing and
+        raises no error.
         """
     @property
     def detect_change(self) -> int:
