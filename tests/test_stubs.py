@@ -209,16 +209,33 @@ STUBS = {"quorvane": STUB, "quorvane_blend": STUB.with_name("quorvane_blend.pyi"
 LIBASS_HEADER = Path("/usr/include/ass/ass.h")
 
 
-def documented_nodes(tree: ast.Module) -> dict[str, ast.AST]:
-    """Dotted name -> stub node: the module itself (""), every public class and function, and
-    every public method, property and constructor (`__new__`) of those classes."""
-    found: dict[str, ast.AST] = {"": tree}
+def attribute_docstrings(body: list[ast.stmt]) -> dict[str, str | None]:
+    """Annotated attributes (`n_fields: ClassVar[int]`) with the string that follows each, which
+    editors show as the attribute's docstring."""
+    found = {}
+    for statement, following in zip(body, [*body[1:], None]):
+        if isinstance(statement, ast.AnnAssign) and isinstance(statement.target, ast.Name):
+            text = following.value.value if isinstance(following, ast.Expr) and isinstance(
+                following.value, ast.Constant) and isinstance(following.value.value, str) else None
+            found[statement.target.id] = inspect.cleandoc(text) if text else None
+    return found
+
+
+def documented(tree: ast.Module) -> dict[str, tuple[ast.AST | None, str | None]]:
+    """Dotted name -> (function node or None, docstring): the module itself (""), every public
+    class, function and attribute, and every public method, property, attribute and constructor
+    (`__new__`) of those classes."""
+    found: dict[str, tuple[ast.AST | None, str | None]] = {"": (None, ast.get_docstring(tree))}
+    found |= {name: (None, doc) for name, doc in attribute_docstrings(tree.body).items() if not name.startswith("_")}
     for node in tree.body:
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_"):
-            found[node.name] = node
-            for member in node.body if isinstance(node, ast.ClassDef) else ():
-                if isinstance(member, ast.FunctionDef) and (member.name == "__new__" or not member.name.startswith("_")):
-                    found[f"{node.name}.{member.name}"] = member
+            found[node.name] = (node if isinstance(node, ast.FunctionDef) else None, ast.get_docstring(node))
+            if isinstance(node, ast.ClassDef):
+                for member in node.body:
+                    if isinstance(member, ast.FunctionDef) and (member.name == "__new__" or not member.name.startswith("_")):
+                        found[f"{node.name}.{member.name}"] = (member, ast.get_docstring(member))
+                found |= {f"{node.name}.{name}": (None, doc)
+                          for name, doc in attribute_docstrings(node.body).items() if not name.startswith("_")}
     return found
 
 
@@ -238,27 +255,27 @@ def runtime_names(module) -> set[str]:
     return names
 
 
-def stub_nodes(module_name: str) -> dict[str, ast.AST]:
-    return documented_nodes(ast.parse(STUBS[module_name].read_text()))
+def stub_docs(module_name: str) -> dict[str, tuple[ast.AST | None, str | None]]:
+    return documented(ast.parse(STUBS[module_name].read_text()))
 
 
-def documented_cases():
+def documented_cases(functions_only: bool = False):
     for module_name in STUBS:
-        for name, node in stub_nodes(module_name).items():
-            yield pytest.param(node, id=f"{module_name}.{name}".rstrip("."))
+        for name, (node, doc) in stub_docs(module_name).items():
+            if node is not None or not functions_only:
+                yield pytest.param(node, doc, id=f"{module_name}.{name}".rstrip("."))
 
 
 @pytest.mark.parametrize("module_name", list(STUBS))
 def test_stub_documents_exactly_the_runtime_names(module_name):
     module = __import__(module_name)
-    documented = set(stub_nodes(module_name))
-    assert sorted(runtime_names(module) - documented) == [], "public at run time, missing from the stub"
-    assert sorted(documented - runtime_names(module)) == [], "in the stub, missing at run time"
+    names = set(stub_docs(module_name))
+    assert sorted(runtime_names(module) - names) == [], "public at run time, missing from the stub"
+    assert sorted(names - runtime_names(module)) == [], "in the stub, missing at run time"
 
 
-@pytest.mark.parametrize("node", list(documented_cases()))
-def test_every_documented_name_has_a_docstring(node):
-    doc = ast.get_docstring(node)
+@pytest.mark.parametrize(("node", "doc"), list(documented_cases()))
+def test_every_documented_name_has_a_docstring(node, doc):
     assert doc and doc.strip(), "no docstring"
     assert doc.splitlines()[0].strip(), "the first line (the hover summary) is empty"
 
@@ -279,10 +296,9 @@ def args_section(doc: str) -> list[str]:
     return names
 
 
-@pytest.mark.parametrize("node", [p for p in documented_cases() if isinstance(p.values[0], ast.FunctionDef)])
-def test_every_parameter_is_described(node):
-    expected = [name for name, _, _ in parameters(node)]
-    assert args_section(ast.get_docstring(node) or "") == expected
+@pytest.mark.parametrize(("node", "doc"), list(documented_cases(functions_only=True)))
+def test_every_parameter_is_described(node, doc):
+    assert args_section(doc or "") == [name for name, _, _ in parameters(node)]
 
 
 def libass_enums() -> dict[str, dict[str, int]]:
@@ -322,7 +338,7 @@ def test_libass_settings_are_documented_value_by_value(enum, place):
     members = libass_enums()[enum]
     assert members, f"{enum} not found in {LIBASS_HEADER}"
     module_name, name = place.split(":")
-    doc = ast.get_docstring(stub_nodes(module_name)[name]) or ""
+    doc = stub_docs(module_name)[name][1] or ""
     # Each value as "<number> `<libass name>`", where the list has one item per value.
     listed = {m[2]: int(m[1]) for m in re.finditer(r"(\d+) `([A-Z_]+)`", doc)}
     assert {name: listed.get(name) for name in members} == members
