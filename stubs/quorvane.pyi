@@ -9,7 +9,7 @@ libass is opened at run time, never linked: from `library_path=`, else the file 
 by the environment variable `QUORVANE_LIBRARY`, else `libass.so.9` or `libass.so`.
 Only libass 0.17.1 through 0.17.5 is accepted. Importing the module opens nothing.
 
-A user guide with runnable examples is `docs/guide.md` in the source distribution.
+A user guide with runnable examples is `docs/guide.md` in the project's source tree.
 """
 
 from collections.abc import Sequence
