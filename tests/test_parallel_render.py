@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import functools
 import sys
+from pathlib import Path
 
 import pytest
 
 from documents import document, event
 from hostlib import Request, host_render
-from support import frame, layers, run_threads
+from support import frame, layers, run_python, run_threads
 
 THREADS = 4
 WAIT = 60  # seconds; bounds every barrier and join
@@ -174,3 +175,98 @@ def test_libass_calls_overlap_only_across_renderers(fake, renderers, meeting, ha
     met = fake.calls("met")
     assert sorted(call.args[0] for call in met) == handles
     assert [call.ret for call in met] == [int(renderers > 1)] * 2
+
+
+# ---------------------------------------------------------------- exit while inside the module
+
+# Daemon threads that are inside the module when the process exits: each
+# re-attaches while the interpreter finalizes, which on 3.13 ends the thread
+# by unwinding its stack through the module.
+EXIT_WHILE_BUSY = """
+import os, threading, time
+import quorvane
+from documents import FONT_NAME, FONT_PATH, HELLO, document, event
+
+FRAME = (640, 360)
+LONG = document(*[event("0:00:00.00", "0:00:05.00", f"Line {{i}}") for i in range(10_000)])
+
+
+class WaitingIndex:
+    def __index__(self):
+        time.sleep(0.01)
+        return 1000
+
+
+def swap(r):  # parses detached, holding the renderer lock
+    while True:
+        r.set_document(LONG)
+
+
+def render(r):
+    while True:
+        r.render(10_000, FRAME, FRAME)
+
+
+def ask(r):  # waits for the lock attached
+    while True:
+        r.library_version()
+
+
+def convert(r):  # runs Python code that detaches, inside a conversion
+    while True:
+        r.render(WaitingIndex(), FRAME, FRAME)
+
+
+class UntilWorkersSettle:
+    # Cleared late in finalization, once no other thread can attach: waits
+    # until every worker has tried, that is until none has run for a while.
+    # Modules are being emptied by then, so it brings what it uses.
+    def __del__(self, main=str(os.getpid()), listdir=os.listdir, sleep=time.sleep, now=time.monotonic,
+                open=open, gone=FileNotFoundError):
+        def run_times():
+            times = {{}}
+            for task in listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{task}}/schedstat") as f:
+                        times[task] = f.read().split()[0]
+                except gone:
+                    pass
+            times.pop(main, None)
+            return times
+
+        deadline, times, settled = now() + 30, None, now()
+        while now() < deadline and now() - settled < 0.2:
+            sleep(0.02)
+            if times != (times := run_times()):
+                settled = now()
+
+
+shared = quorvane.AssRenderer(HELLO, [(FONT_NAME, FONT_PATH.read_bytes())], font_provider=0)
+workers = [{workers}]
+started = threading.Barrier(len(workers) + 1, timeout=60)
+
+
+def run(work):
+    started.wait()
+    work(shared)
+
+
+for work in workers:
+    threading.Thread(target=run, args=(work,), daemon=True).start()
+started.wait()
+time.sleep(0.1)
+keeper = UntilWorkersSettle()
+"""
+
+
+@pytest.mark.parametrize("workers", [
+    pytest.param("swap", id="after-libass-work"),
+    pytest.param("swap, render", id="after-waiting-for-the-lock-detached"),
+    pytest.param("swap, ask", id="while-waiting-for-the-lock-attached"),
+    pytest.param("convert", id="inside-a-conversion"),
+])
+def test_process_exits_while_daemon_threads_are_inside_the_module(workers):
+    for _ in range(2):
+        result = run_python(EXIT_WHILE_BUSY.format(workers=workers), path=Path(__file__).parent)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert "Exception ignored" not in result.stderr, result.stderr[-2000:]

@@ -8,7 +8,7 @@ namespace quorvane {
 // Runs `release` (what the instance owns), then frees the object. Instances
 // of heap types hold a reference to their type, given back last.
 template <typename Release>
-void deallocate(PyObject* self, Release&& release) noexcept {
+void deallocate(PyObject* self, Release&& release) {
     guarded([&] {
         release();
         PyTypeObject* type = Py_TYPE(self);

@@ -1,19 +1,38 @@
-// Runs a scope detached from the interpreter, re-attaching on every way out.
+// Running native work detached from the interpreter.
 #pragma once
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
 namespace quorvane {
 
-class Detached {
-public:
-    Detached() noexcept : saved_(PyEval_SaveThread()) {}
-    ~Detached() { PyEval_RestoreThread(saved_); }
-    Detached(const Detached&) = delete;
-    Detached& operator=(const Detached&) = delete;
-
-private:
-    PyThreadState* saved_;
-};
+// Runs `body` detached from the interpreter and re-attaches on every way out.
+// The re-attach is an ordinary call, not a destructor, and no exception is in
+// flight when it happens: while the interpreter finalizes, re-attaching ends
+// the thread with pthread_exit, and that unwinding must be free to travel up
+// to the thread's start.
+template <typename Body>
+std::invoke_result_t<Body&> detached(Body&& body) {
+    using R = std::invoke_result_t<Body&>;
+    static_assert(std::is_default_constructible_v<R> && !std::is_reference_v<R>);
+    PyThreadState* saved = PyEval_SaveThread();
+    R result{};
+    std::exception_ptr failure;
+    try {
+        result = body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended; it must not re-attach
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(saved);
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
 
 }  // namespace quorvane

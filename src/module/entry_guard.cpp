@@ -5,7 +5,7 @@
 
 namespace quorvane::detail {
 
-void raise_caught_exception() noexcept {
+void raise_caught_exception() {
     try {
         throw;
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,8 @@
 
 #include "module/error.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <type_traits>
 
@@ -13,19 +15,26 @@ namespace detail {
 
 // Called from a catch handler: raises the exception being handled as the
 // matching Python exception. Aborts when even that cannot be reported.
-void raise_caught_exception() noexcept;
+void raise_caught_exception();
 [[noreturn]] void abort_caught_exception() noexcept;
 
 }  // namespace detail
 
 // A body returns Result<Ref> (functions, methods, getters, constructors) or
 // Status (slots that report with an int), or nothing (deallocators).
+//
+// Every C++ exception stops here except one: a thread that re-attaches to a
+// finalizing interpreter is ended with pthread_exit, whose unwinding
+// (abi::__forced_unwind) must pass through to the thread's start. That is
+// why the guard is not noexcept, and why each ladder rethrows it first.
 template <typename Body>
-auto guarded(Body&& body) noexcept {
+auto guarded(Body&& body) {
     using R = std::invoke_result_t<Body&>;
     if constexpr (std::is_void_v<R>) {
         try {
             body();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::abort_caught_exception();
         }
@@ -34,6 +43,8 @@ auto guarded(Body&& body) noexcept {
             Result<Ref> result = body();
             if (result) return result->release();
             std::move(result).error().raise();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::raise_caught_exception();
         }
@@ -44,6 +55,8 @@ auto guarded(Body&& body) noexcept {
             Status result = body();
             if (result) return 0;
             std::move(result).error().raise();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::raise_caught_exception();
         }

@@ -49,7 +49,7 @@ namespace {
 // Created on first use and kept for the life of the process; deliberately not
 // an attribute of the module, and derived from BaseException so that ordinary
 // `except Exception` handlers let it through.
-PyObject* internal_failure_class() noexcept {
+PyObject* internal_failure_class() {
     static std::atomic<PyObject*> cls{nullptr};
     static PyMutex creating{};
     if (PyObject* existing = cls.load(std::memory_order_acquire)) return existing;
@@ -68,7 +68,7 @@ PyObject* internal_failure_class() noexcept {
 
 }  // namespace
 
-bool raise_internal_failure(const char* message) noexcept {
+bool raise_internal_failure(const char* message) {
     PyObject* cls = internal_failure_class();
     if (!cls) return false;
     PyErr_SetString(cls, message);

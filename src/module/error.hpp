@@ -48,8 +48,9 @@ public:
 };
 
 // Raises the internal-failure exception with this message (attached only).
-// Returns false when even that could not be done.
-bool raise_internal_failure(const char* message) noexcept;
+// Returns false when even that could not be done. Not noexcept: creating the
+// class may wait for a lock, and so re-attach (see `guarded`).
+bool raise_internal_failure(const char* message);
 
 // Ends the process after one line on standard error; for failures that cannot
 // be reported to Python.

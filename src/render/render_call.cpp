@@ -128,12 +128,11 @@ PyObject* render_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         QV_CHECK(validate(request));
 
         FrameBuffer frame = take_thread_frame_buffer();
-        Outcome<int> change;
-        {
-            Detached detached;
+        Outcome<int> change = detached([&]() -> Outcome<int> {
             auto lock = acquire_open_renderer(self);
-            change = lock ? render_locked(lock->open_handles(), request, frame) : std::unexpected(lock.error());
-        }
+            if (!lock) return std::unexpected(lock.error());
+            return render_locked(lock->open_handles(), request, frame);
+        });
         Result<Ref> result = change ? make_render_result(frame, *change) : fail(to_error(change.error()));
         return_thread_frame_buffer(std::move(frame));
         return result;

@@ -111,13 +111,11 @@ PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         auto refused = std::make_shared<FeatureList>();
         refused->reserve(features.size());
 
-        Outcome<void> swapped;
-        {
-            Detached detached;
+        Outcome<void> swapped = detached([&]() -> Outcome<void> {
             auto lock = acquire_open(self);
-            swapped = lock ? swap_document_locked(lock->open_handles(), ass, features, std::move(refused))
-                           : std::unexpected(lock.error());
-        }
+            if (!lock) return std::unexpected(lock.error());
+            return swap_document_locked(lock->open_handles(), ass, features, std::move(refused));
+        });
         if (!swapped) return fail(to_error(swapped.error()));
         return Ref::borrow(Py_None);
     });

@@ -13,7 +13,7 @@ RendererHandles::~RendererHandles() {
     api.library.reset();
 }
 
-RendererLock::RendererLock(RendererState& state) noexcept
+RendererLock::RendererLock(RendererState& state)
     : state_(&state), exceptions_(std::uncaught_exceptions()) {
     PyMutex_Lock(&state.lock_);
 }
@@ -24,13 +24,13 @@ RendererLock::~RendererLock() {
     PyMutex_Unlock(&state_->lock_);
 }
 
-Outcome<RendererLock> RendererState::acquire() noexcept {
+Outcome<RendererLock> RendererState::acquire() {
     RendererLock lock(*this);
     if (broken_) return fault(FaultCode::renderer_poisoned);
     return lock;
 }
 
-Outcome<RendererLock> RendererState::acquire_open() noexcept {
+Outcome<RendererLock> RendererState::acquire_open() {
     auto lock = acquire();
     if (lock && !handles_) return fault(FaultCode::renderer_closed);
     return lock;

@@ -47,10 +47,12 @@ class RendererState {
 public:
     explicit RendererState(std::unique_ptr<RendererHandles> handles) noexcept : handles_(std::move(handles)) {}
 
-    // Waits for the lock; refuses when the renderer is broken.
-    Outcome<RendererLock> acquire() noexcept;
+    // Waits for the lock; refuses when the renderer is broken. Not noexcept:
+    // an attached caller that has to wait detaches meanwhile, and re-attaching
+    // to a finalizing interpreter ends the thread by unwinding it.
+    Outcome<RendererLock> acquire();
     // As acquire(), and refuses when the renderer is closed.
-    Outcome<RendererLock> acquire_open() noexcept;
+    Outcome<RendererLock> acquire_open();
 
 private:
     friend class RendererLock;
@@ -75,7 +77,7 @@ public:
 
 private:
     friend class RendererState;
-    explicit RendererLock(RendererState& state) noexcept;
+    explicit RendererLock(RendererState& state);
     RendererState* state_;
     int exceptions_;
 };
