@@ -11,7 +11,7 @@ import pytest
 
 from documents import HELLO
 from quorvane import AssRenderer, AssStyle, RenderStyle, library_version
-from support import FloatLike, Index, PathLike
+from support import FloatLike, Index, PathLike, run_python
 
 SIZE = (64, 36)
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -543,3 +543,63 @@ def test_bytearray_changed_after_the_call_does_not_reach_libass(t):
     t.render()
     assert t.logged("ass_read_memory") == (len(HELLO), zlib.crc32(HELLO), None)
     assert t.fake.names().count("ass_read_memory") == 2
+
+
+# ---------------------------------------------------------------- keyword arguments outlive their dict
+
+# A conversion may run Python code that empties the keyword dict of the call;
+# the arguments bound from it must stay alive. The debug allocator overwrites
+# freed memory, so reading a freed argument crashes or reads garbage.
+KEYWORD_DICT_EMPTIED = """
+import gc
+import quorvane
+from documents import HELLO
+
+
+class Emptying:
+    def __init__(self, value):
+        self.value = value
+
+    def _empty_my_dicts(self):
+        for referrer in gc.get_referrers(self):
+            if isinstance(referrer, dict):
+                referrer.clear()
+
+    def __index__(self):
+        self._empty_my_dicts()
+        return self.value
+
+    def __float__(self):
+        self._empty_my_dicts()
+        return float(self.value)
+
+
+def fresh(text):  # held by nothing but the dict it is put in
+    return "".join([text, "\\u00e9"])
+
+
+{case}
+"""
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param("""
+r = quorvane.AssRenderer(HELLO, **{"font_provider": Emptying(0), "fontconfig_config": fresh("config"),
+                                   "features": [(1000 + i, i % 2 == 0) for i in range(40)]})
+assert r.unsupported_features() == list(range(1000, 1040)), r.unsupported_features()
+""", id="AssRenderer"),
+    pytest.param("""
+s = quorvane.RenderStyle(**{"font_scale": Emptying(2), "line_position": float(len("abc")) + 0.5,
+                            "override_style": quorvane.AssStyle(name=fresh("name"))})
+assert (s.font_scale, s.line_position, s.override_style.name) == (2.0, 3.5, "name\\u00e9")
+""", id="RenderStyle"),
+    pytest.param("""
+s = quorvane.AssStyle(**{"font_size": Emptying(20), "scale_x": float(len("abc")) + 0.25,
+                         "encoding": Emptying(3), "justify": 10**3 + len("abc")})
+assert (s.font_size, s.scale_x, s.encoding, s.justify) == (20.0, 3.25, 3, 1003)
+""", id="AssStyle"),
+])
+def test_keyword_arguments_outlive_an_emptied_dict(case):
+    done = run_python(KEYWORD_DICT_EMPTIED.format(case=case), env={"PYTHONMALLOC": "debug"},
+                      path=pathlib.Path(__file__).parent)
+    assert done.returncode == 0, done.stderr[-2000:]

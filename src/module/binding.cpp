@@ -44,7 +44,7 @@ Py_ssize_t find_parameter(const Signature& s, PyObject* name) {
     return -1;
 }
 
-Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::span<PyObject*> slots) {
+Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::span<Ref> slots) {
     Py_ssize_t index = find_parameter(s, name);
     if (index < 0) {
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
@@ -56,11 +56,11 @@ Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::s
                      display_name(s).c_str(), name);
         return fail(Error::fetch());
     }
-    slots[index] = value;
+    slots[index] = Ref::borrow(value);
     return {};
 }
 
-Status check_required(const Signature& s, std::span<PyObject*> slots) {
+Status check_required(const Signature& s, std::span<Ref> slots) {
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < s.required; ++i) {
         if (!slots[i]) missing.push_back(s.positional[i]);
@@ -84,16 +84,16 @@ Status check_required(const Signature& s, std::span<PyObject*> slots) {
 }
 
 Status place_positional(const Signature& s, PyObject* const* args, std::size_t nargs,
-                        std::span<PyObject*> slots) {
+                        std::span<Ref> slots) {
     if (nargs > s.positional.size()) return fail(too_many_positional(s, nargs));
-    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (std::size_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
     return {};
 }
 
 }  // namespace
 
 Status bind_vectorcall(const Signature& s, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                       std::span<PyObject*> slots) {
+                       std::span<Ref> slots) {
     std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     QV_CHECK(place_positional(s, args, nargs, slots));
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -103,7 +103,7 @@ Status bind_vectorcall(const Signature& s, PyObject* const* args, Py_ssize_t nar
     return check_required(s, slots);
 }
 
-Status bind_tuple(const Signature& s, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+Status bind_tuple(const Signature& s, PyObject* args, PyObject* kwargs, std::span<Ref> slots) {
     std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
     QV_CHECK(place_positional(s, &PyTuple_GET_ITEM(args, 0), nargs, slots));
     if (kwargs) {

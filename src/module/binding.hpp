@@ -18,12 +18,12 @@ struct Signature {
     constexpr std::size_t size() const noexcept { return positional.size() + keyword_only.size(); }
 };
 
-// Fills `slots` (positional parameters first, then keyword-only) with borrowed
-// references; an empty slot stays nullptr. `slots.size()` must equal
-// `signature.size()`.
+// Fills `slots` (positional parameters first, then keyword-only) with strong
+// references, held for the whole call: converting one argument can run Python
+// code that empties the keyword dict; an empty slot stays null.
+// `slots.size()` must equal `signature.size()`.
 Status bind_vectorcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames, std::span<PyObject*> slots);
-Status bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
-                  std::span<PyObject*> slots);
+                       PyObject* kwnames, std::span<Ref> slots);
+Status bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<Ref> slots);
 
 }  // namespace quorvane

@@ -17,10 +17,10 @@ constexpr Signature signature{"library_version", nullptr, {}, 0, keyword_only};
 
 PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, 1> slots{};
+        std::array<Ref, 1> slots{};
         QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slots));
         std::optional<std::string> path;
-        if (slots[0] && slots[0] != Py_None) path = QV_TRY(argument("library_path", to_path(slots[0])));
+        if (slots[0].get() && slots[0].get() != Py_None) path = QV_TRY(argument("library_path", to_path(slots[0].get())));
 
         auto version = query_library_version(path);
         if (!version) return fail(Error::runtime(std::move(version).error()));

@@ -48,28 +48,28 @@ Result<std::array<std::int32_t, 4>> to_margins(PyObject* object) {
 }
 
 Result<RenderRequest> convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, signature.size()> slot{};
+    std::array<Ref, signature.size()> slot{};
     QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
     RenderRequest r;
-    r.timestamp_ms = QV_TRY(argument("timestamp_ms", to_i64(slot[0])));
-    auto frame = QV_TRY(argument("frame_size", to_size(slot[1])));
+    r.timestamp_ms = QV_TRY(argument("timestamp_ms", to_i64(slot[0].get())));
+    auto frame = QV_TRY(argument("frame_size", to_size(slot[1].get())));
     r.frame_width = frame[0];
     r.frame_height = frame[1];
-    auto storage = QV_TRY(argument("storage_size", to_size(slot[2])));
+    auto storage = QV_TRY(argument("storage_size", to_size(slot[2].get())));
     r.storage_width = storage[0];
     r.storage_height = storage[1];
-    if (slot[3] && slot[3] != Py_None) r.pixel_aspect = QV_TRY(argument("pixel_aspect", to_double(slot[3])));
-    if (slot[4]) {
-        auto margins = QV_TRY(argument("margins", to_margins(slot[4])));
+    if (slot[3].get() && slot[3].get() != Py_None) r.pixel_aspect = QV_TRY(argument("pixel_aspect", to_double(slot[3].get())));
+    if (slot[4].get()) {
+        auto margins = QV_TRY(argument("margins", to_margins(slot[4].get())));
         r.margin_top = margins[0];
         r.margin_bottom = margins[1];
         r.margin_left = margins[2];
         r.margin_right = margins[3];
     }
-    if (slot[5]) r.use_margins = QV_TRY(argument("use_margins", to_bool(slot[5])));
-    if (slot[6] && slot[6] != Py_None) r.max_bitmap_bytes = QV_TRY(argument("max_bitmap_bytes", to_u64(slot[6])));
-    if (slot[7] && slot[7] != Py_None) {
-        r.style = QV_TRY(argument("style", to_instance(slot[7], type_object(TypeId::render_style))));
+    if (slot[5].get()) r.use_margins = QV_TRY(argument("use_margins", to_bool(slot[5].get())));
+    if (slot[6].get() && slot[6].get() != Py_None) r.max_bitmap_bytes = QV_TRY(argument("max_bitmap_bytes", to_u64(slot[6].get())));
+    if (slot[7].get() && slot[7].get() != Py_None) {
+        r.style = QV_TRY(argument("style", to_instance(slot[7].get(), type_object(TypeId::render_style))));
     }
     return r;
 }

@@ -53,19 +53,19 @@ constexpr const char* constructor_keywords[] = {
 constexpr Signature new_signature{"__new__", "AssRenderer", new_positional, 1, constructor_keywords};
 
 Result<RendererArguments> convert_constructor_arguments(PyObject* args, PyObject* kwargs) {
-    std::array<PyObject*, new_signature.size()> slot{};
+    std::array<Ref, new_signature.size()> slot{};
     QV_CHECK(bind_tuple(new_signature, args, kwargs, slot));
     RendererArguments a;
-    a.ass = QV_TRY(argument("ass", to_bytes(slot[0])));
-    if (slot[1]) a.fonts = QV_TRY(argument("fonts", to_fonts(slot[1])));
-    if (slot[2] && slot[2] != Py_None) a.library_path = QV_TRY(argument("library_path", to_path(slot[2])));
-    a.fonts_dir = QV_TRY(optional_text("fonts_dir", slot[3]));
-    if (slot[4]) a.extract_fonts = QV_TRY(argument("extract_fonts", to_bool(slot[4])));
-    a.default_font = QV_TRY(optional_text("default_font", slot[5]));
-    a.default_family = QV_TRY(optional_text("default_family", slot[6]));
-    if (slot[7]) a.font_provider = QV_TRY(argument("font_provider", to_i32(slot[7])));
-    a.fontconfig_config = QV_TRY(optional_text("fontconfig_config", slot[8]));
-    if (slot[9]) a.features = QV_TRY(argument("features", to_features(slot[9])));
+    a.ass = QV_TRY(argument("ass", to_bytes(slot[0].get())));
+    if (slot[1].get()) a.fonts = QV_TRY(argument("fonts", to_fonts(slot[1].get())));
+    if (slot[2].get() && slot[2].get() != Py_None) a.library_path = QV_TRY(argument("library_path", to_path(slot[2].get())));
+    a.fonts_dir = QV_TRY(optional_text("fonts_dir", slot[3].get()));
+    if (slot[4].get()) a.extract_fonts = QV_TRY(argument("extract_fonts", to_bool(slot[4].get())));
+    a.default_font = QV_TRY(optional_text("default_font", slot[5].get()));
+    a.default_family = QV_TRY(optional_text("default_family", slot[6].get()));
+    if (slot[7].get()) a.font_provider = QV_TRY(argument("font_provider", to_i32(slot[7].get())));
+    a.fontconfig_config = QV_TRY(optional_text("fontconfig_config", slot[8].get()));
+    if (slot[9].get()) a.features = QV_TRY(argument("features", to_features(slot[9].get())));
     return a;
 }
 
@@ -102,11 +102,11 @@ Outcome<void> swap_document_locked(RendererHandles& h, ByteBuffer& ass, const st
 
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, 2> slot{};
+        std::array<Ref, 2> slot{};
         QV_CHECK(bind_vectorcall(set_document_signature, args, nargs, kwnames, slot));
-        ByteBuffer ass = QV_TRY(argument("ass", to_bytes(slot[0])));
+        ByteBuffer ass = QV_TRY(argument("ass", to_bytes(slot[0].get())));
         std::vector<FeatureRequest> features;
-        if (slot[1]) features = QV_TRY(argument("features", to_features(slot[1])));
+        if (slot[1].get()) features = QV_TRY(argument("features", to_features(slot[1].get())));
         // Sized here so that nothing allocates under the lock.
         auto refused = std::make_shared<FeatureList>();
         refused->reserve(features.size());

@@ -122,11 +122,11 @@ Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
 
 PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, field_specs.size()> slots{};
+        std::array<Ref, field_specs.size()> slots{};
         QV_CHECK(bind_tuple(signature, args, kwargs, slots));
         std::array<Value, field_specs.size()> values;
         for (std::size_t i = 0; i < field_specs.size(); ++i) {
-            values[i] = QV_TRY(argument(field_specs[i].name, convert(field_specs[i], slots[i])));
+            values[i] = QV_TRY(argument(field_specs[i].name, convert(field_specs[i], slots[i].get())));
         }
         QV_CHECK(validate(values));
 

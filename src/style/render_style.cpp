@@ -36,19 +36,19 @@ Status validate(const RenderStyleObject& s) {
 
 PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, std::size(keyword_names)> slots{};
+        std::array<Ref, std::size(keyword_names)> slots{};
         QV_CHECK(bind_tuple(signature, args, kwargs, slots));
         RenderStyleObject v{};
-        v.font_scale = slots[0] ? QV_TRY(argument("font_scale", to_double(slots[0]))) : 1.0;
-        v.line_spacing = slots[1] ? QV_TRY(argument("line_spacing", to_double(slots[1]))) : 0.0;
-        v.line_position = slots[2] ? QV_TRY(argument("line_position", to_double(slots[2]))) : 0.0;
-        v.hinting = slots[3] ? QV_TRY(argument("hinting", to_i32(slots[3]))) : 0;
-        v.shaper = slots[4] ? QV_TRY(argument("shaper", to_i32(slots[4]))) : 1;
-        v.override_bits = slots[5] ? QV_TRY(argument("override_bits", to_i32(slots[5]))) : 0;
+        v.font_scale = slots[0].get() ? QV_TRY(argument("font_scale", to_double(slots[0].get()))) : 1.0;
+        v.line_spacing = slots[1].get() ? QV_TRY(argument("line_spacing", to_double(slots[1].get()))) : 0.0;
+        v.line_position = slots[2].get() ? QV_TRY(argument("line_position", to_double(slots[2].get()))) : 0.0;
+        v.hinting = slots[3].get() ? QV_TRY(argument("hinting", to_i32(slots[3].get()))) : 0;
+        v.shaper = slots[4].get() ? QV_TRY(argument("shaper", to_i32(slots[4].get()))) : 1;
+        v.override_bits = slots[5].get() ? QV_TRY(argument("override_bits", to_i32(slots[5].get()))) : 0;
         Ref override_style;
-        if (slots[6] && slots[6] != Py_None) {
+        if (slots[6].get() && slots[6].get() != Py_None) {
             override_style =
-                QV_TRY(argument("override_style", to_instance(slots[6], type_object(TypeId::ass_style))));
+                QV_TRY(argument("override_style", to_instance(slots[6].get(), type_object(TypeId::ass_style))));
         }
         v.override_style = override_style.get();
         QV_CHECK(validate(v));
