@@ -1,6 +1,8 @@
 """What Python sees of the module: registration, the shape of the five classes,
 their docstrings, and the shared object itself."""
 
+import array
+import collections
 import importlib
 import importlib.metadata
 import importlib.util
@@ -118,10 +120,16 @@ def test_exec_extends_an_existing_all_list():
     assert module.AssRenderer is quorvane.AssRenderer
 
 
-def test_exec_refuses_an_all_that_is_not_a_list():
+@pytest.mark.parametrize("value,name", [
+    pytest.param(("first",), "tuple", id="tuple"),
+    pytest.param(array.array("i"), "array", id="array.array"),
+    pytest.param(collections.deque(), "deque", id="collections.deque"),
+    pytest.param(collections.UserList(), "UserList", id="class-from-another-module"),
+])
+def test_exec_refuses_an_all_that_is_not_a_list(value, name):
     with pytest.raises(TypeError) as caught:
-        exec_into(lambda m: setattr(m, "__all__", ("first",)))
-    assert str(caught.value) == "'tuple' object is not an instance of 'list'"
+        exec_into(lambda m: setattr(m, "__all__", value))
+    assert str(caught.value) == f"'{name}' object is not an instance of 'list'"
 
 
 def test_import_opens_no_library_and_keeps_the_gil_off(fake):

@@ -1,6 +1,7 @@
 // The module definition and its exec step.
-#include "module/library_version_function.hpp"
+#include "module/conversions.hpp"
 #include "module/entry_guard.hpp"
+#include "module/library_version_function.hpp"
 #include "module/type_registry.hpp"
 
 #include <string>
@@ -17,10 +18,7 @@ Status append_to_all(PyObject* module, PyObject* name) {
         all = Ref::steal(PyList_New(0));
         if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fail(Error::fetch());
     }
-    if (!PyList_Check(all.get())) {
-        PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'list'", all.get());
-        return fail(Error::fetch());
-    }
+    if (!PyList_Check(all.get())) return fail(not_an_instance(all.get(), "list"));
     if (PyList_Append(all.get(), name) < 0) return fail(Error::fetch());
     return {};
 }
