@@ -260,19 +260,41 @@ def test_hostile_rounds_do_not_grow_memory(fonts):
     assert rss_mb() - settled < 64
 
 
-# ---------------------------------------------------------------- known libass fault
+# ---------------------------------------------------------------- bracket pairing turned on later
 
-@pytest.mark.xfail(strict=True, reason=(
-    "libass 0.17.1 sizes its bracket-type buffer only while ASS_FEATURE_BIDI_BRACKETS is on; a track "
-    "that turns it on for a renderer that already shaped text without it crashes in fribidi"))
-def test_turning_on_bidi_brackets_in_a_later_document():
-    code = f"""
+# libass sizes its bracket buffer only while bracket pairing is on; turning it
+# on for a renderer that already shaped text without it used to crash, so the
+# module gives such a swap a new libass renderer. Its frames are those of a
+# renderer built with the feature.
+BRACKETS_LATER = """
 import quorvane
-from documents import FONT_NAME, FONT_PATH, HELLO
-r = quorvane.AssRenderer(HELLO, [(FONT_NAME, FONT_PATH.read_bytes())], font_provider=0)
-r.render(1000, {FRAME}, {FRAME})
-r.set_document(HELLO, [(1, True)])
-r.render(1000, {FRAME}, {FRAME})
+from documents import FONT_NAME, FONT_PATH, document, event
+
+FONTS = [(FONT_NAME, FONT_PATH.read_bytes())]
+SHORT = document(event("0:00:00.00", "0:00:05.00", "(a)"))
+LONG = document(event("0:00:00.00", "0:00:05.00", "abc (\u05e9\u05dc\u05d5\u05dd [\u05e2\u05d5\u05dc\u05dd]) "
+                      + "and a good deal more text after the brackets " * 4))
+
+
+def frame(r):
+    return [(l.dst_x, l.dst_y, l.width, l.height, l.color, l.bitmap) for l in r.render(1000, {frame}, {frame}).layers]
+
+
+r = quorvane.AssRenderer({built}, FONTS, font_provider=0, features={built_with})
+for doc, features in {swaps}:
+    frame(r)
+    r.set_document(doc, features)
+fresh = quorvane.AssRenderer(doc, FONTS, font_provider=0, features=features)
+assert frame(r) == frame(fresh)
 """
+
+
+@pytest.mark.parametrize("built,built_with,swaps", [
+    pytest.param("LONG", [], "[(LONG, [(1, True)])]", id="feature-1"),
+    pytest.param("LONG", [], "[(LONG, [(0, True)])]", id="feature-0"),
+    pytest.param("SHORT", [(1, True)], "[(LONG, []), (SHORT, [(1, True)])]", id="on-then-longer-text-off-then-on"),
+])
+def test_turning_on_bracket_pairing_in_a_later_document(built, built_with, swaps):
+    code = BRACKETS_LATER.format(built=built, built_with=built_with, swaps=swaps, frame=FRAME)
     result = run_python(code, path=os.path.dirname(__file__))
-    assert result.returncode == 0, result.returncode
+    assert result.returncode == 0, result.stderr[-2000:]

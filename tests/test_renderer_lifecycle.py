@@ -249,6 +249,73 @@ def test_set_document_swaps_only_the_track(fake):
     r.close()
 
 
+# libass sizes its shaper's bracket buffer only while bracket pairing is on, so
+# a swap that turns it on (feature 1, or 0 which includes it) for a renderer
+# that rendered without it gets a new renderer, configured as the first.
+RENEWED = [
+    ("ass_renderer_init", "library#1"),
+    ("ass_set_fonts", "renderer#2", "d", "f", 0, "c", 1),
+    ("ass_renderer_done", "renderer#1"),
+]
+
+
+@pytest.mark.parametrize("built_with,steps,renewed", [
+    pytest.param([], ["render", [(1, True)]], True, id="brackets-on-after-rendering-without"),
+    pytest.param([], ["render", [(0, True)]], True, id="all-extensions-on-after-rendering-without"),
+    pytest.param([(1, True)], ["render", [], "render", [(1, True)]], True, id="on-off-rendered-on"),
+    pytest.param([], [[(1, True)]], False, id="nothing-rendered-yet"),
+    pytest.param([(1, True)], ["render", [(1, True)]], False, id="rendered-with-brackets-on"),
+    pytest.param([], ["render", [(1, True), (1, False)]], False, id="turned-off-again"),
+    pytest.param([], ["render", [(0, True), (1, False)]], False, id="brackets-off-after-all-on"),
+    pytest.param([(1, True)], ["render", [], [(1, True)]], False, id="off-but-not-rendered"),
+])
+def test_swap_renews_the_renderer_only_where_brackets_turn_on(fake, built_with, steps, renewed):
+    fake.script()
+    r = construct_on(fake, default_font="d", default_family="f", font_provider=0, fontconfig_config="c",
+                     features=built_with)
+    doc = b"[Script Info]\nnext"
+    for step in steps:
+        fake.clear_log()
+        if step == "render":
+            r.render(0, (1, 1), (1, 1))
+        else:
+            r.set_document(doc, step)
+    swap = fake.log()
+    assert [c.name for c in swap][0] == "ass_read_memory"
+    new_track = swap[0].ret
+    expected = [swap[0], *[("ass_track_set_feature", new_track, f, int(on)) for f, on in steps[-1]]]
+    if renewed:
+        expected += RENEWED
+    expected.append(("ass_free_track", swap[-1].args[0]))
+    assert swap == expected
+    current = "renderer#2" if renewed else "renderer#1"
+    fake.clear_log()
+    r.render(0, (1, 1), (1, 1))
+    assert fake.calls("ass_render_frame")[0].args[:2] == (current, new_track)
+    fake.clear_log()
+    r.close()
+    assert fake.log() == [("ass_free_track", new_track), ("ass_renderer_done", current),
+                          ("ass_library_done", "library#1"), ("unload",)]
+
+
+def test_refused_renewal_changes_nothing(fake):
+    fake.script()
+    r = construct_on(fake)
+    r.render(0, (1, 1), (1, 1))
+    fake.script(renderer_init_null=True)
+    fake.clear_log()
+    with pytest.raises(RuntimeError, match="^ass_renderer_init failed$"):
+        r.set_document(b"x", [(1, True), (3, True)])
+    assert fake.names() == ["ass_read_memory", "ass_track_set_feature", "ass_track_set_feature",
+                            "ass_renderer_init", "ass_free_track"]
+    assert fake.calls("ass_free_track")[0].args == ("track#2",)
+    assert r.unsupported_features() == []
+    fake.clear_log()
+    r.render(0, (1, 1), (1, 1))
+    assert fake.calls("ass_render_frame")[0].args[:2] == ("renderer#1", "track#1")
+    r.close()
+
+
 def test_rejected_swap_changes_nothing(fake):
     fake.script(refused_features=[3])
     r = construct_on(fake, features=[(3, True)])

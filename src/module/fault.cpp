@@ -9,6 +9,7 @@ Error to_error(const Fault& fault) {
     case FaultCode::renderer_poisoned: return Error::runtime("renderer lock poisoned");
     case FaultCode::renderer_closed: return Error::runtime("renderer is closed");
     case FaultCode::document_rejected: return Error::value("libass rejected the ASS document");
+    case FaultCode::renderer_init_failed: return Error::runtime("ass_renderer_init failed");
     case FaultCode::invalid_change_state: return Error::runtime("libass returned an invalid change state");
     case FaultCode::invalid_image_dimensions: return Error::runtime("libass returned invalid image dimensions");
     case FaultCode::unknown_image_type: return Error::runtime("libass returned an unknown image type");

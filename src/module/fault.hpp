@@ -14,6 +14,7 @@ enum class FaultCode {
     renderer_poisoned,
     renderer_closed,
     document_rejected,
+    renderer_init_failed,
     invalid_change_state,
     invalid_image_dimensions,
     unknown_image_type,

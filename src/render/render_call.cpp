@@ -102,8 +102,9 @@ void maybe_inject_fault() {}
 
 // Everything between taking and releasing the renderer lock. Returns the
 // change state.
-Outcome<int> render_locked(const RendererHandles& h, const RenderRequest& r, FrameBuffer& frame) {
+Outcome<int> render_locked(RendererHandles& h, const RenderRequest& r, FrameBuffer& frame) {
     const LibassApi& api = h.api;
+    if (!h.pairs_brackets) h.shaped_without_brackets = true;
     api.ass_set_frame_size(h.renderer, r.frame_width, r.frame_height);
     api.ass_set_storage_size(h.renderer, r.storage_width, r.storage_height);
     api.ass_set_margins(h.renderer, r.margin_top, r.margin_bottom, r.margin_left, r.margin_right);

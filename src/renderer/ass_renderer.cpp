@@ -7,6 +7,7 @@
 #include "module/entry_guard.hpp"
 #include "render/render_call.hpp"
 #include "renderer/construction.hpp"
+#include "renderer/document.hpp"
 
 #include <array>
 
@@ -87,18 +88,6 @@ void renderer_dealloc(PyObject* self) {
 
 constexpr const char* set_document_positional[] = {"ass", "features"};
 constexpr Signature set_document_signature{"set_document", "AssRenderer", set_document_positional, 1, {}};
-
-// The new track replaces the old one only once it parsed and has its
-// features, so a rejected document leaves the renderer as it was.
-Outcome<void> swap_document_locked(RendererHandles& h, ByteBuffer& ass, const std::vector<FeatureRequest>& features,
-                                   std::shared_ptr<FeatureList> refused) {
-    ASS_Track* track = h.api.ass_read_memory(h.library, reinterpret_cast<char*>(ass.data()), ass.size(), nullptr);
-    if (!track) return fault(FaultCode::document_rejected);
-    apply_features(h.api, track, features, *refused);
-    h.api.ass_free_track(std::exchange(h.track, track));
-    h.unsupported_features = std::move(refused);
-    return {};
-}
 
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {

@@ -32,17 +32,7 @@ Result<std::vector<PreparedFont>> prepare_fonts(std::vector<FontArgument>& fonts
     return prepared;
 }
 
-const char* c_or_null(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
-
 }  // namespace
-
-void apply_features(const LibassApi& api, ASS_Track* track, const std::vector<FeatureRequest>& requests,
-                    FeatureList& refused) noexcept {
-    for (const FeatureRequest& request : requests) {
-        int status = api.ass_track_set_feature(track, static_cast<ASS_Feature>(request.feature), request.enabled);
-        if (status != 0) refused.push_back(request.feature);
-    }
-}
 
 Result<std::unique_ptr<RendererHandles>> build_renderer(RendererArguments args) {
     QV_CHECK(require_range("font_provider", args.font_provider, 4));
@@ -76,18 +66,18 @@ Result<std::unique_ptr<RendererHandles>> build_renderer(RendererArguments args) 
         font = {};
     }
 
-    handles->track = api.ass_read_memory(handles->library, reinterpret_cast<char*>(args.ass.data()),
-                                         args.ass.size(), nullptr);
-    if (!handles->track) return fail(Error::value("libass rejected the ASS document"));
     auto refused = std::make_shared<FeatureList>();
     refused->reserve(args.features.size());
-    apply_features(api, handles->track, args.features, *refused);
+    auto document = read_document(api, handles->library, args.ass, args.features, *refused);
+    if (!document) return fail(to_error(document.error()));
+    handles->track = document->track;
+    handles->pairs_brackets = document->pairs_brackets;
     handles->unsupported_features = std::move(refused);
 
-    handles->renderer = api.ass_renderer_init(handles->library);
-    if (!handles->renderer) return fail(Error::runtime("ass_renderer_init failed"));
-    api.ass_set_fonts(handles->renderer, c_or_null(default_font), c_or_null(default_family), args.font_provider,
-                      c_or_null(fontconfig_config), 1);
+    handles->fonts = {std::move(default_font), std::move(default_family), args.font_provider,
+                      std::move(fontconfig_config)};
+    handles->renderer = start_renderer(api, handles->library, handles->fonts);
+    if (!handles->renderer) return fail(to_error(Fault{FaultCode::renderer_init_failed}));
     handles->library_path = std::move(location);
     return handles;
 }

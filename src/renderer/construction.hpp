@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/conversions.hpp"
+#include "renderer/document.hpp"
 #include "renderer/renderer_state.hpp"
 
 #include <optional>
@@ -9,11 +10,6 @@
 #include <vector>
 
 namespace quorvane {
-
-struct FeatureRequest {
-    std::int32_t feature;
-    bool enabled;
-};
 
 struct FontArgument {
     std::string name;
@@ -36,10 +32,5 @@ struct RendererArguments {
 // Runs attached to the interpreter and without a lock: nobody else can see
 // the renderer yet. Consumes the buffers of `args`.
 Result<std::unique_ptr<RendererHandles>> build_renderer(RendererArguments args);
-
-// Applies `requests` to `track`; the ids libass refused, in request order.
-// `refused` must have room for every request so that nothing allocates here.
-void apply_features(const LibassApi& api, ASS_Track* track, const std::vector<FeatureRequest>& requests,
-                    FeatureList& refused) noexcept;
 
 }  // namespace quorvane

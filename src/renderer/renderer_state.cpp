@@ -13,6 +13,20 @@ RendererHandles::~RendererHandles() {
     api.library.reset();
 }
 
+namespace {
+
+const char* c_or_null(const std::optional<std::string>& text) noexcept { return text ? text->c_str() : nullptr; }
+
+}  // namespace
+
+ASS_Renderer* start_renderer(const LibassApi& api, ASS_Library* library, const FontSettings& fonts) noexcept {
+    ASS_Renderer* renderer = api.ass_renderer_init(library);
+    if (!renderer) return nullptr;
+    api.ass_set_fonts(renderer, c_or_null(fonts.default_font), c_or_null(fonts.default_family), fonts.provider,
+                      c_or_null(fonts.fontconfig_config), 1);
+    return renderer;
+}
+
 RendererLock::RendererLock(RendererState& state)
     : state_(&state), exceptions_(std::uncaught_exceptions()) {
     PyMutex_Lock(&state.lock_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,15 @@
 namespace quorvane {
 
 using FeatureList = std::vector<std::int32_t>;
+
+// What ass_set_fonts is given, kept so that a renderer can be replaced by
+// one configured the same way.
+struct FontSettings {
+    std::optional<std::string> default_font;
+    std::optional<std::string> default_family;
+    std::int32_t provider = 1;
+    std::optional<std::string> fontconfig_config;
+};
 
 // Everything libass-related one renderer owns. Destruction is the teardown:
 // track, renderer, library object, then the shared object, whatever subset
@@ -28,12 +38,19 @@ struct RendererHandles {
     ASS_Renderer* renderer = nullptr;
     ASS_Track* track = nullptr;
     std::shared_ptr<const FeatureList> unsupported_features;
+    FontSettings fonts;
+    bool pairs_brackets = false;           // the track asks for bracket pairing
+    bool shaped_without_brackets = false;  // `renderer` rendered a track that did not
 
     RendererHandles() = default;
     RendererHandles(const RendererHandles&) = delete;
     RendererHandles& operator=(const RendererHandles&) = delete;
     ~RendererHandles();
 };
+
+// A libass renderer made from `library` and configured with `fonts`; null
+// when libass cannot make one.
+ASS_Renderer* start_renderer(const LibassApi& api, ASS_Library* library, const FontSettings& fonts) noexcept;
 
 class RendererLock;
 
