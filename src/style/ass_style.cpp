@@ -231,7 +231,8 @@ Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, c
     style.treat_fontname_as_pattern = 0;
     style.Blur = s.blur;
     style.Justify = s.justify;
-    // libass copies the style, texts included, before returning.
+    // libass copies the record and FontName before returning; it keeps the
+    // Name pointer but never reads it, so both copies can go right after.
     api.ass_set_selective_style_override(renderer, &style);
     return {};
 }
