@@ -8,9 +8,10 @@ namespace quorvane {
 
 namespace {
 
-// A spare buffer larger than this is given back rather than kept: one
-// pathological frame should not pin its memory for the life of the thread.
-constexpr std::size_t max_retained_bytes = std::size_t{64} << 20;
+// A spare buffer larger than this is given back when its call ends: one
+// pathological frame must not pin its memory for the life of the thread,
+// while a busy frame (a few megabytes) keeps its buffer from call to call.
+constexpr std::size_t max_retained_bytes = std::size_t{16} << 20;
 
 template <typename T>
 bool grow(T*& block, std::size_t& capacity, std::size_t needed) noexcept {
@@ -73,7 +74,7 @@ FrameBuffer take_thread_frame_buffer() noexcept {
 }
 
 void return_thread_frame_buffer(FrameBuffer buffer) noexcept {
-    if (buffer.capacity() <= max_retained_bytes) spare = std::move(buffer);
+    if (buffer.footprint() <= max_retained_bytes) spare = std::move(buffer);
 }
 
 }  // namespace quorvane

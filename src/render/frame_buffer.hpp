@@ -40,6 +40,8 @@ public:
     std::size_t layer_count() const noexcept { return layer_count_; }
     const unsigned char* bytes() const noexcept { return bytes_; }
     std::size_t capacity() const noexcept { return bytes_capacity_; }
+    // Memory held, bitmaps and descriptions together.
+    std::size_t footprint() const noexcept { return bytes_capacity_ + layer_capacity_ * sizeof(LayerData); }
 
 private:
     unsigned char* bytes_ = nullptr;
