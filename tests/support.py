@@ -22,8 +22,9 @@ def run_python(code: str, *, env: dict | None = None, path: Path | None = None, 
         full_env.update(env)
     if path is not None:
         full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path), full_env.get("PYTHONPATH")]))
+    # errors="replace": libass echoes bytes of hostile documents to stderr.
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
-                          timeout=timeout)
+                          errors="replace", timeout=timeout)
 
 
 # ---------------------------------------------------------------- layers

@@ -8,13 +8,14 @@ afterwards, and memory does not grow from one round to the next.
 
 from __future__ import annotations
 
+import json
 import os
 import random
 
 import pytest
 
 import quorvane
-from documents import DEFAULT_STYLE, FONT_NAME, HELLO, SIGN_STYLE, document, event
+from documents import DEFAULT_STYLE, FONT_NAME, FONT_PATH, HELLO, SIGN_STYLE, document, event
 from support import SANITIZED, layers, packed_layers, resident_bytes, run_python
 
 REJECTED = "libass rejected the ASS document"
@@ -220,8 +221,14 @@ def large_document(size: int) -> bytes:
     return document(*events)
 
 
-def test_50mb_document(fonts):
+def fonts_from_disk():
+    return [(FONT_NAME, FONT_PATH.read_bytes())]
+
+
+def fifty_mb_document_cycles() -> dict:
+    """Resident sizes around construct, render, swap and close cycles of one large document."""
     doc = large_document((5 if SANITIZED else 50) * MB)
+    fonts = fonts_from_disk()
 
     def cycle():
         r = quorvane.AssRenderer(doc, fonts, font_provider=0)
@@ -234,17 +241,17 @@ def test_50mb_document(fonts):
 
     before = rss_mb()
     peak = cycle()
-    assert peak - before < 20 * len(doc) // MB, "libass holds a parsed document in a few times its size"
     settled = rss_mb()
     for _ in range(2):
         cycle()
-    # A leaked copy of the document would add its size at every parse.
-    assert rss_mb() - settled < len(doc) // MB
+    return {"document": len(doc) // MB, "before": before, "peak": peak, "settled": settled, "after": rss_mb()}
 
 
-def test_hostile_rounds_do_not_grow_memory(fonts):
+def hostile_rounds() -> dict:
+    """Resident sizes around rounds of every hostile and random document on one renderer."""
     docs = [make() for name, make in HOSTILE.items() if "10MB" not in name]
     docs += random_documents(seed=9, count=40)
+    fonts = fonts_from_disk()
 
     def round_():
         r = quorvane.AssRenderer(HELLO, fonts, font_provider=0)
@@ -257,7 +264,33 @@ def test_hostile_rounds_do_not_grow_memory(fonts):
     settled = rss_mb()
     for _ in range(2):
         round_()
-    assert rss_mb() - settled < 64
+    return {"settled": settled, "after": rss_mb()}
+
+
+def measured(function) -> dict:
+    """`function`'s figures, taken in a fresh interpreter. Under the sanitizers
+    it runs with ASan's quarantine off: freed blocks kept there would look like
+    growth, while with it off they are reused and growth means a leak."""
+    env = {}
+    if SANITIZED:
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{options}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    code = f"import json, test_hostile_documents as t\nprint(json.dumps(t.{function.__name__}()))"
+    done = run_python(code, env=env, path=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_50mb_document():
+    m = measured(fifty_mb_document_cycles)
+    assert m["peak"] - m["before"] < 20 * m["document"], "libass holds a parsed document in a few times its size"
+    # A leaked copy of the document would add its size at every parse.
+    assert m["after"] - m["settled"] < m["document"], m
+
+
+def test_hostile_rounds_do_not_grow_memory():
+    m = measured(hostile_rounds)
+    assert m["after"] - m["settled"] < 64, m
 
 
 # ---------------------------------------------------------------- bracket pairing turned on later
