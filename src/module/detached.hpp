@@ -1,9 +1,9 @@
 // Running native work detached from the interpreter.
 #pragma once
 
-#include <Python.h>
+#include "module/forced_unwind.hpp"
 
-#include <cxxabi.h>
+#include <Python.h>
 
 #include <exception>
 #include <type_traits>
@@ -17,7 +17,7 @@ namespace quorvane {
 // the thread with pthread_exit, and that unwinding must be free to travel up
 // to the thread's start.
 template <typename Body>
-std::invoke_result_t<Body&> detached(Body&& body) {
+QV_HANDLES_FORCED_UNWIND std::invoke_result_t<Body&> detached(Body&& body) {
     using R = std::invoke_result_t<Body&>;
     static_assert(std::is_default_constructible_v<R> && !std::is_reference_v<R>);
     PyThreadState* saved = PyEval_SaveThread();

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "module/error.hpp"
-
-#include <cxxabi.h>
+#include "module/forced_unwind.hpp"
 
 #include <new>
 #include <type_traits>
@@ -23,12 +22,11 @@ void raise_caught_exception();
 // A body returns Result<Ref> (functions, methods, getters, constructors) or
 // Status (slots that report with an int), or nothing (deallocators).
 //
-// Every C++ exception stops here except one: a thread that re-attaches to a
-// finalizing interpreter is ended with pthread_exit, whose unwinding
-// (abi::__forced_unwind) must pass through to the thread's start. That is
-// why the guard is not noexcept, and why each ladder rethrows it first.
+// Every C++ exception stops here but the forced unwind of a thread being
+// ended (module/forced_unwind.hpp), which must pass through to the thread's
+// start: that is why the guard is not noexcept and each ladder rethrows it first.
 template <typename Body>
-auto guarded(Body&& body) {
+QV_HANDLES_FORCED_UNWIND auto guarded(Body&& body) {
     using R = std::invoke_result_t<Body&>;
     if constexpr (std::is_void_v<R>) {
         try {
