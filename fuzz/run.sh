@@ -10,9 +10,6 @@ seconds=${FUZZ_SECONDS:-60}
 out="$root/build/fuzz"
 mkdir -p "$out"
 
-# The copy phase's sources include the interpreter's headers (no symbol of it is used).
-pyinc=$("$root/.venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("include"))')
-
 # clang 16 implements what libstdc++ 12 needs for <expected> but still
 # reports an older __cpp_concepts, which hides the header.
 build() {
@@ -20,7 +17,7 @@ build() {
     shift
     "$cxx" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
         -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -ffp-contract=off -I"$root/src" -isystem "$pyinc" "$@" -o "$out/$target"
+        -ffp-contract=off -I"$root/src" "$@" -o "$out/$target"
 }
 build image_copy_fuzz "$root/fuzz/image_copy_fuzz.cpp" "$root/src/render/image_copy.cpp" \
     "$root/src/render/frame_buffer.cpp"

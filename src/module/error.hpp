@@ -2,6 +2,7 @@
 // turns it into a Python exception.
 #pragma once
 
+#include "module/fault.hpp"
 #include "module/py_ref.hpp"
 
 #include <expected>
@@ -52,21 +53,11 @@ public:
 // class may wait for a lock, and so re-attach (see `guarded`).
 bool raise_internal_failure(const char* message);
 
+// The exception a fault detected under a renderer lock becomes.
+Error to_error(const Fault& fault);
+
 // Ends the process after one line on standard error; for failures that cannot
 // be reported to Python.
 [[noreturn]] void abort_with(const char* message) noexcept;
 
 }  // namespace quorvane
-
-// Propagation helpers: QV_TRY yields the value of a Result or returns its error.
-#define QV_TRY(...)                                                     \
-    ({                                                                  \
-        auto qv_result_ = (__VA_ARGS__);                                \
-        if (!qv_result_) return ::quorvane::fail(std::move(qv_result_).error()); \
-        std::move(*qv_result_);                                         \
-    })
-#define QV_CHECK(...)                                                   \
-    do {                                                                \
-        auto qv_status_ = (__VA_ARGS__);                                \
-        if (!qv_status_) return ::quorvane::fail(std::move(qv_status_).error()); \
-    } while (0)

@@ -1,4 +1,4 @@
-#include "module/fault.hpp"
+#include "module/error.hpp"
 
 #include <string>
 
@@ -18,8 +18,6 @@ Error to_error(const Fault& fault) {
         return Error::runtime("libass bitmap budget exceeded: " + std::to_string(fault.total) + " > " +
                               std::to_string(fault.budget));
     case FaultCode::null_bitmap: return Error::runtime("libass returned a null bitmap");
-    case FaultCode::name_contains_nul: return Error::value("name contains a NUL byte");
-    case FaultCode::font_name_contains_nul: return Error::value("font_name contains a NUL byte");
     case FaultCode::out_of_memory: return Error::memory();
     }
     throw InternalFailure("unknown fault code");

@@ -1,12 +1,12 @@
-// Failures detected while a renderer lock is held. They are plain values so
-// that nothing is allocated and no Python object is touched under the lock;
-// `to_error` turns them into an Error once the lock is released.
+// Failures as plain values, for code that must not touch the interpreter:
+// under a renderer lock, and in the copy phase. Nothing here allocates or
+// needs Python.h; module/error.hpp turns a Fault into an Error once the lock
+// is released.
 #pragma once
-
-#include "module/error.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <utility>
 
 namespace quorvane {
 
@@ -21,8 +21,6 @@ enum class FaultCode {
     bitmap_size_overflow,
     bitmap_budget_exceeded,
     null_bitmap,
-    name_contains_nul,
-    font_name_contains_nul,
     out_of_memory,
 };
 
@@ -35,8 +33,21 @@ struct Fault {
 template <typename T>
 using Outcome = std::expected<T, Fault>;
 
-inline std::unexpected<Fault> fault(FaultCode code) { return std::unexpected<Fault>(Fault{code}); }
-
-Error to_error(const Fault& fault);
+inline std::unexpected<Fault> fault(FaultCode code) noexcept { return std::unexpected<Fault>(Fault{code}); }
 
 }  // namespace quorvane
+
+// Propagation for any std::expected: QV_TRY yields the value or returns the
+// error from the enclosing function, QV_CHECK only returns the error. The
+// error is forwarded as it is; crossing from Outcome to Result takes to_error.
+#define QV_TRY(...)                                                       \
+    ({                                                                    \
+        auto qv_result_ = (__VA_ARGS__);                                  \
+        if (!qv_result_) return std::unexpected(std::move(qv_result_).error()); \
+        std::move(*qv_result_);                                           \
+    })
+#define QV_CHECK(...)                                                     \
+    do {                                                                  \
+        auto qv_status_ = (__VA_ARGS__);                                  \
+        if (!qv_status_) return std::unexpected(std::move(qv_status_).error()); \
+    } while (0)

@@ -111,13 +111,13 @@ Outcome<int> render_locked(RendererHandles& h, const RenderRequest& r, FrameBuff
     api.ass_set_use_margins(h.renderer, r.use_margins ? 1 : 0);
     api.ass_set_pixel_aspect(h.renderer, r.pixel_aspect.value_or(0.0));
     auto style = reinterpret_cast<const RenderStyleObject*>(r.style.get());
-    if (auto applied = apply_render_style(api, h.renderer, style); !applied) return std::unexpected(applied.error());
+    QV_CHECK(apply_render_style(api, h.renderer, style));
 
     int change = 0;
     ASS_Image* images = api.ass_render_frame(h.renderer, h.track, r.timestamp_ms, &change);
     if (static_cast<unsigned>(change) > 2) return fault(FaultCode::invalid_change_state);
     maybe_inject_fault();
-    if (auto copied = copy_images(images, r.max_bitmap_bytes, frame); !copied) return std::unexpected(copied.error());
+    QV_CHECK(copy_images(images, r.max_bitmap_bytes, frame));
     return change;
 }
 
@@ -130,9 +130,8 @@ PyObject* render_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
         FrameBuffer frame = take_thread_frame_buffer();
         Outcome<int> change = detached([&]() -> Outcome<int> {
-            auto lock = acquire_open_renderer(self);
-            if (!lock) return std::unexpected(lock.error());
-            return render_locked(lock->open_handles(), request, frame);
+            RendererLock lock = QV_TRY(acquire_open_renderer(self));
+            return render_locked(lock.open_handles(), request, frame);
         });
         Result<Ref> result = change ? make_render_result(frame, *change) : fail(to_error(change.error()));
         return_thread_frame_buffer(std::move(frame));

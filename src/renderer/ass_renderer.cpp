@@ -101,9 +101,8 @@ PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         refused->reserve(features.size());
 
         Outcome<void> swapped = detached([&]() -> Outcome<void> {
-            auto lock = acquire_open(self);
-            if (!lock) return std::unexpected(lock.error());
-            return swap_document_locked(lock->open_handles(), ass, features, std::move(refused));
+            RendererLock lock = QV_TRY(acquire_open(self));
+            return swap_document_locked(lock.open_handles(), ass, features, std::move(refused));
         });
         if (!swapped) return fail(to_error(swapped.error()));
         return Ref::borrow(Py_None);

@@ -32,23 +32,22 @@ Outcome<Document> read_document(const LibassApi& api, ASS_Library* library, Byte
 
 Outcome<void> swap_document_locked(RendererHandles& h, ByteBuffer& ass, std::span<const FeatureRequest> features,
                                    std::shared_ptr<FeatureList> refused) noexcept {
-    auto document = read_document(h.api, h.library, ass, features, *refused);
-    if (!document) return std::unexpected(document.error());
+    Document document = QV_TRY(read_document(h.api, h.library, ass, features, *refused));
     // libass sizes the shaper's bracket buffer only while bracket pairing is
     // on, so a renderer that shaped text without it would overrun that buffer
     // once a track turns it on. A new renderer starts with no buffers; only
     // this renderer's caches are lost.
-    if (document->pairs_brackets && h.shaped_without_brackets) {
+    if (document.pairs_brackets && h.shaped_without_brackets) {
         ASS_Renderer* renewed = start_renderer(h.api, h.library, h.fonts);
         if (!renewed) {
-            h.api.ass_free_track(document->track);
+            h.api.ass_free_track(document.track);
             return fault(FaultCode::renderer_init_failed);
         }
         h.api.ass_renderer_done(std::exchange(h.renderer, renewed));
         h.shaped_without_brackets = false;
     }
-    h.api.ass_free_track(std::exchange(h.track, document->track));
-    h.pairs_brackets = document->pairs_brackets;
+    h.api.ass_free_track(std::exchange(h.track, document.track));
+    h.pairs_brackets = document.pairs_brackets;
     h.unsupported_features = std::move(refused);
     return {};
 }

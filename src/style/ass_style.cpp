@@ -175,38 +175,30 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"builtins.AssStyle", sizeof(AssStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
-// A NUL-terminated copy made for one libass call.
-struct CText {
-    char* data = nullptr;
-    ~CText() { std::free(data); }
+// The texts handed to libass for one call: copies of the style's own,
+// released as soon as the call returns.
+struct CallTexts {
+    OwnedText name, font_name;
+    ~CallTexts() {
+        release_text(name);
+        release_text(font_name);
+    }
 };
-
-bool copy_for_libass(CText& out, const OwnedText& text) noexcept {
-    out.data = static_cast<char*>(std::malloc(text.size + 1));
-    if (!out.data) return false;
-    if (text.size) std::memcpy(out.data, text.data, text.size);
-    out.data[text.size] = '\0';
-    return true;
-}
-
-bool has_nul(const OwnedText& text) noexcept {
-    return text.size && std::memchr(text.data, '\0', text.size) != nullptr;
-}
 
 }  // namespace
 
 PyType_Spec* ass_style_spec() { return &spec; }
 
-Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& s) {
-    CText name, font_name;
-    if (has_nul(s.name)) return fault(FaultCode::name_contains_nul);
-    if (!copy_for_libass(name, s.name)) return fault(FaultCode::out_of_memory);
-    if (has_nul(s.font_name)) return fault(FaultCode::font_name_contains_nul);
-    if (!copy_for_libass(font_name, s.font_name)) return fault(FaultCode::out_of_memory);
+Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& s) noexcept {
+    CallTexts texts;
+    if (!assign_text(texts.name, s.name.data, s.name.size) ||
+        !assign_text(texts.font_name, s.font_name.data, s.font_name.size)) {
+        return fault(FaultCode::out_of_memory);
+    }
 
     ASS_Style style{};
-    style.Name = name.data;
-    style.FontName = font_name.data;
+    style.Name = texts.name.data;
+    style.FontName = texts.font_name.data;
     style.FontSize = s.font_size;
     style.PrimaryColour = s.primary_color;
     style.SecondaryColour = s.secondary_color;

@@ -34,6 +34,6 @@ PyType_Spec* ass_style_spec();
 
 // Passes `style` to ass_set_selective_style_override. Runs under the renderer
 // lock and detached: it reads only the immutable fields.
-Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& style);
+Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& style) noexcept;
 
 }  // namespace quorvane
