@@ -22,7 +22,12 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    // A thread that a finalizing interpreter ends unwinds with no thread state
+    // (module/forced_unwind.hpp): what it still holds is left to the
+    // interpreter, since releasing a reference needs one.
+    ~Ref() {
+        if (object_ && PyThreadState_GetUnchecked()) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
