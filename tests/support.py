@@ -1,5 +1,6 @@
 """Helpers shared by several test modules."""
 
+import ctypes
 import faulthandler
 import os
 import subprocess
@@ -59,6 +60,27 @@ def resident_bytes() -> int:
     """This process's resident memory."""
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_in_use() -> int:
+    """Bytes of the C heap (libass's and the module's own allocations) handed
+    out and not yet freed. Unlike the resident size it does not depend on how
+    the allocator keeps freed memory, and under the sanitizers freed blocks
+    waiting in ASan's quarantine do not count."""
+    process = ctypes.CDLL(None)
+    if SANITIZED:
+        count = process.__sanitizer_get_current_allocated_bytes
+        count.restype = ctypes.c_size_t
+        return count()
+    process.mallinfo2.restype = _Mallinfo2
+    info = process.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 # ---------------------------------------------------------------- threads

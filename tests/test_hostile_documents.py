@@ -8,15 +8,14 @@ afterwards, and memory does not grow from one round to the next.
 
 from __future__ import annotations
 
-import json
 import os
 import random
 
 import pytest
 
 import quorvane
-from documents import DEFAULT_STYLE, FONT_NAME, FONT_PATH, HELLO, SIGN_STYLE, document, event
-from support import SANITIZED, layers, packed_layers, resident_bytes, run_python
+from documents import DEFAULT_STYLE, FONT_NAME, HELLO, SIGN_STYLE, document, event
+from support import SANITIZED, heap_in_use, layers, packed_layers, run_python
 
 REJECTED = "libass rejected the ASS document"
 BUDGET = 16 << 20
@@ -33,10 +32,6 @@ TIMES = (0, 2500, 10_000)
 
 def visible(text, style="Default"):
     return event("0:00:00.00", "0:00:05.00", text, style=style)
-
-
-def rss_mb() -> int:
-    return resident_bytes() // MB
 
 
 def exercise(r, times=TIMES):
@@ -221,37 +216,34 @@ def large_document(size: int) -> bytes:
     return document(*events)
 
 
-def fonts_from_disk():
-    return [(FONT_NAME, FONT_PATH.read_bytes())]
+# Memory is measured as the C heap in use, where libass and the module keep
+# documents: exact, and unaffected by ASan's quarantine.
 
-
-def fifty_mb_document_cycles() -> dict:
-    """Resident sizes around construct, render, swap and close cycles of one large document."""
+def test_50mb_document(fonts):
     doc = large_document((5 if SANITIZED else 50) * MB)
-    fonts = fonts_from_disk()
 
     def cycle():
         r = quorvane.AssRenderer(doc, fonts, font_provider=0)
         exercise(r, times=(0, 1000, 60_000, 10**9))
-        peak = rss_mb()
+        peak = heap_in_use()
         assert load(r, doc)
         exercise(r, times=(123_450,))
         r.close()
         return peak
 
-    before = rss_mb()
+    before = heap_in_use()
     peak = cycle()
-    settled = rss_mb()
+    assert peak - before < 20 * len(doc), "libass holds a parsed document in a few times its size"
+    settled = heap_in_use()
     for _ in range(2):
         cycle()
-    return {"document": len(doc) // MB, "before": before, "peak": peak, "settled": settled, "after": rss_mb()}
+    # A leaked copy of the document would add its size at every parse.
+    assert heap_in_use() - settled < len(doc)
 
 
-def hostile_rounds() -> dict:
-    """Resident sizes around rounds of every hostile and random document on one renderer."""
+def test_hostile_rounds_do_not_grow_memory(fonts):
     docs = [make() for name, make in HOSTILE.items() if "10MB" not in name]
     docs += random_documents(seed=9, count=40)
-    fonts = fonts_from_disk()
 
     def round_():
         r = quorvane.AssRenderer(HELLO, fonts, font_provider=0)
@@ -261,36 +253,10 @@ def hostile_rounds() -> dict:
         r.close()
 
     round_()
-    settled = rss_mb()
+    settled = heap_in_use()
     for _ in range(2):
         round_()
-    return {"settled": settled, "after": rss_mb()}
-
-
-def measured(function) -> dict:
-    """`function`'s figures, taken in a fresh interpreter. Under the sanitizers
-    it runs with ASan's quarantine off: freed blocks kept there would look like
-    growth, while with it off they are reused and growth means a leak."""
-    env = {}
-    if SANITIZED:
-        options = os.environ.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = f"{options}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    code = f"import json, test_hostile_documents as t\nprint(json.dumps(t.{function.__name__}()))"
-    done = run_python(code, env=env, path=os.path.dirname(__file__))
-    assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout.splitlines()[-1])
-
-
-def test_50mb_document():
-    m = measured(fifty_mb_document_cycles)
-    assert m["peak"] - m["before"] < 20 * m["document"], "libass holds a parsed document in a few times its size"
-    # A leaked copy of the document would add its size at every parse.
-    assert m["after"] - m["settled"] < m["document"], m
-
-
-def test_hostile_rounds_do_not_grow_memory():
-    m = measured(hostile_rounds)
-    assert m["after"] - m["settled"] < 64, m
+    assert heap_in_use() - settled < MB
 
 
 # ---------------------------------------------------------------- bracket pairing turned on later

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import json
 import math
 import os
@@ -11,9 +10,8 @@ import pytest
 
 import quorvane
 from fakelib import TESTS, Image
-from support import frame, layers, run_python
+from support import frame, heap_in_use, layers, run_python
 
-SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 R = "renderer#1"
 DEFAULT_SETTINGS = [
     ("ass_set_font_scale", R, 1.0),
@@ -266,25 +264,6 @@ print(json.dumps(seen))
     done = run_python(code, env={"ASAN_OPTIONS": f"{options}:allocator_may_return_null=1".lstrip(":")})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == {"first": "MemoryError", "next": "ab", "closed": True}
-
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-def heap_in_use() -> int:
-    """Bytes of the C heap handed out and not given back; under the sanitizers
-    freed blocks waiting in quarantine do not count."""
-    process = ctypes.CDLL(None)
-    if SANITIZED:
-        count = process.__sanitizer_get_current_allocated_bytes
-        count.restype = ctypes.c_size_t
-        return count()
-    process.mallinfo2.restype = Mallinfo2
-    info = process.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def test_a_huge_frame_gives_its_memory_back(fake, fr):
