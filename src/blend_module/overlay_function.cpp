@@ -36,14 +36,14 @@ Result<Ref> make_overlay(const BlendState& state, blend::Rect area, Ref rgba) {
 
 PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, slot_count> slot{};
+        std::array<Ref, slot_count> slot{};
         QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
         const BlendState& state = blend_state(module);
 
         LayerSource layers;
-        QV_CHECK(layers.collect(state, slot[layers_slot]));
-        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot]));
-        const bool crop = slot[crop_slot] ? QV_TRY(argument("crop", to_bool(slot[crop_slot]))) : true;
+        QV_CHECK(layers.collect(state, slot[layers_slot].get()));
+        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot].get()));
+        const bool crop = slot[crop_slot].get() ? QV_TRY(argument("crop", to_bool(slot[crop_slot].get()))) : true;
         QV_CHECK(require_positive("frame_size", frame.width, frame.height));
 
         blend::Rect area{0, 0, frame.width, frame.height};
@@ -59,9 +59,8 @@ PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
         if (!rgba) return fail(Error::fetch());
         if (area.width > 0) {
             // No other thread can see the new bytes object yet.
-            Detached detached;
-            blend::overlay(layers.layers(), area, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(rgba.get())),
-                           row);
+            auto* pixels = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(rgba.get()));
+            detached([&] { blend::overlay(layers.layers(), area, pixels, row); });
         }
         return make_overlay(state, area, std::move(rgba));
     });

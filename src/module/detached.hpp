@@ -19,12 +19,16 @@ namespace quorvane {
 template <typename Body>
 QV_HANDLES_FORCED_UNWIND std::invoke_result_t<Body&> detached(Body&& body) {
     using R = std::invoke_result_t<Body&>;
-    static_assert(std::is_default_constructible_v<R> && !std::is_reference_v<R>);
+    static_assert(std::is_void_v<R> || (std::is_default_constructible_v<R> && !std::is_reference_v<R>));
     PyThreadState* saved = PyEval_SaveThread();
-    R result{};
+    std::conditional_t<std::is_void_v<R>, int, R> result{};
     std::exception_ptr failure;
     try {
-        result = body();
+        if constexpr (std::is_void_v<R>) {
+            body();
+        } else {
+            result = body();
+        }
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended; it must not re-attach
     } catch (...) {
@@ -32,7 +36,7 @@ QV_HANDLES_FORCED_UNWIND std::invoke_result_t<Body&> detached(Body&& body) {
     }
     PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
-    return result;
+    if constexpr (!std::is_void_v<R>) return result;
 }
 
 }  // namespace quorvane
