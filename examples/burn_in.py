@@ -446,12 +446,16 @@ class Output:
         self.container.mux(self.video.encode(None))
 
 
-def open_output(path: Path, source: av.video.stream.VideoStream, audio: av.audio.stream.AudioStream | None,
-                notices: TextIO) -> Output:
+def open_output(path: Path, partial: Path, source: av.video.stream.VideoStream,
+                audio: av.audio.stream.AudioStream | None, notices: TextIO) -> Output:
+    """The output, written to partial until it is complete; path names it in messages and its format."""
     codec, options = pick_encoder()
     try:
-        container = av.open(str(path), "w")
+        # Made here so that a folder that is missing or not writable is reported now, not at the first frame.
+        partial.touch()
+        container = av.open(str(partial), "w")
     except (OSError, ValueError, av.error.FFmpegError) as error:
+        partial.unlink(missing_ok=True)
         reason = getattr(error, "strerror", None) or error
         raise Failure(f"cannot write output {str(path)!r}: {reason}") from None
     try:
@@ -459,6 +463,7 @@ def open_output(path: Path, source: av.video.stream.VideoStream, audio: av.audio
                                      options=dict(options))
     except ValueError as error:
         container.close()
+        partial.unlink(missing_ok=True)
         raise Failure(f"cannot write output {str(path)!r}: {error}") from None
     video.width = source.codec_context.width
     video.height = source.codec_context.height
@@ -510,7 +515,7 @@ def run(args: argparse.Namespace, console: TextIO) -> None:
         if audio is not None:
             audio_offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE), audio.time_base)
         partial = temporary_sibling(args.output)
-        output = open_output(partial, video, audio, console)
+        output = open_output(args.output, partial, video, audio, console)
         progress = Progress(expected_frames(source, video), console)
         try:
             with output.container, BurnPool(subtitles, args.threads) as pool:

@@ -36,8 +36,8 @@ def parse_size(text: str) -> tuple[int, int]:
 def planes(width: int, height: int, t: float) -> list[np.ndarray]:
     """The Y, U and V planes of the picture at t seconds, as float32.
 
-    Every term is a product of a function of y and a function of x, so the
-    whole luma plane is one small matrix product.
+    Every term is a product of a function of y and a function of x, so each
+    costs one multiply-add over the plane.
     """
     scale = 720 / height
     x = np.arange(width, dtype=np.float32) * scale
@@ -48,7 +48,9 @@ def planes(width: int, height: int, t: float) -> list[np.ndarray]:
                      50 + 40 * (1 - y / 720)], axis=1)
     of_x = np.stack([np.sin(x / 70 + t * 0.9), np.sin(x / 23 - t * 2.1), np.cos(x / 23 - t * 2.1),
                      np.ones_like(x)])
-    luma = of_y @ of_x
+    luma = of_y[:, :1] * of_x[0]
+    for row, column in zip(of_y.T[1:], of_x[1:]):
+        luma += np.multiply.outer(row, column)
     cx, cy = x[: width // 2] * 2, y[: height // 2] * 2
     u = np.broadcast_to(138 + 14 * np.sin(cx / 180 + t * 0.5), (height // 2, width // 2))
     v = np.broadcast_to((124 + 10 * np.cos(cy / 120 - t * 0.4))[:, None], (height // 2, width // 2))
@@ -78,7 +80,7 @@ def write_clip(path: Path, size: tuple[int, int], seconds: float, fps: int, audi
     width, height = size
     frames = round(seconds * fps)
     with av.open(str(path), "w") as container:
-        video = container.add_stream("libx264", rate=fps, options={"preset": "veryfast", "crf": "18"})
+        video = container.add_stream("libx264", rate=fps, options={"preset": "ultrafast", "crf": "16"})
         video.width, video.height, video.pix_fmt = width, height, "yuv420p"
         time_base = time_base or Fraction(1, fps)
         video.codec_context.time_base = time_base

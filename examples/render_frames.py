@@ -4,9 +4,10 @@
         --fonts-dir /usr/share/fonts/truetype/dejavu --sheet --out out
 
 Timestamps are milliseconds (15000) or h:mm:ss.cc (0:00:15.00). Each frame is
-composited onto --background, or onto a checkerboard that shows where the
-subtitles are transparent. Without --sheet every timestamp becomes its own
-PNG; with it they share one contact sheet with the time under each frame.
+blended onto --background, or onto a checkerboard that shows where the
+subtitles are transparent, with quorvane_blend into an RGB picture. Without
+--sheet every timestamp becomes its own PNG; with it they share one contact
+sheet with the time under each frame.
 """
 
 from __future__ import annotations
@@ -15,13 +16,14 @@ import argparse
 import math
 import re
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from pathlib import Path
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 import quorvane
+import quorvane_blend
 
 TIME = re.compile(r"(?:(\d+):)?(\d{1,2}):(\d{1,2})(?:\.(\d{1,3}))?")
 SIZE = re.compile(r"(\d+)x(\d+)")
@@ -84,11 +86,11 @@ def load_font(spec: str) -> tuple[str, bytes]:
 
 
 def checkerboard(width: int, height: int) -> np.ndarray:
+    """Rows x columns x RGB bytes of grey squares."""
     ys, xs = np.indices((height, width))
     light = ((xs // CHECKER + ys // CHECKER) % 2).astype(bool)
-    canvas = np.empty((height, width, 3), np.float32)
-    canvas[...] = 96.0
-    canvas[light] = 128.0
+    canvas = np.full((height, width, 3), 96, np.uint8)
+    canvas[light] = 128
     return canvas
 
 
@@ -98,35 +100,11 @@ def load_background(path: Path, size: tuple[int, int]) -> np.ndarray:
             picture = image.convert("RGB").resize(size, Image.Resampling.LANCZOS)
     except (OSError, ValueError) as error:
         raise Failure(f"cannot read background {str(path)!r}: {error}") from None
-    return np.asarray(picture, np.float32)
-
-
-def composite(canvas: np.ndarray, layers: Iterable[quorvane.AssImageLayer]) -> None:
-    """Blend the layers onto canvas (rows x columns x RGB, 0-255 floats) in place.
-
-    A layer's colour word is 0xRRGGBBAA with AA as transparency, so its opacity
-    is 255 - AA; each pixel then covers bitmap/255 of that.
-    """
-    frame_h, frame_w = canvas.shape[:2]
-    for layer in layers:
-        opacity = 255 - (layer.color & 0xFF)
-        if opacity == 0 or layer.width == 0 or layer.height == 0:
-            continue
-        coverage = np.frombuffer(layer.bitmap, np.uint8).reshape(layer.height, layer.width)
-        # libass keeps images inside the frame; clipping costs nothing and guards the slices.
-        x0, y0 = max(layer.dst_x, 0), max(layer.dst_y, 0)
-        x1, y1 = min(layer.dst_x + layer.width, frame_w), min(layer.dst_y + layer.height, frame_h)
-        if x0 >= x1 or y0 >= y1:
-            continue
-        coverage = coverage[y0 - layer.dst_y : y1 - layer.dst_y, x0 - layer.dst_x : x1 - layer.dst_x]
-        rgb = np.array([layer.color >> 24, (layer.color >> 16) & 0xFF, (layer.color >> 8) & 0xFF], np.float32)
-        weight = coverage[..., None] * np.float32(opacity / (255.0 * 255.0))
-        region = canvas[y0:y1, x0:x1]
-        region += (rgb - region) * weight
+    return np.array(picture, np.uint8)
 
 
 def to_image(canvas: np.ndarray) -> Image.Image:
-    return Image.fromarray(np.clip(np.rint(canvas), 0, 255).astype(np.uint8), "RGB")
+    return Image.fromarray(canvas, "RGB")
 
 
 def thumbnail(frame: Image.Image) -> Image.Image:
@@ -192,7 +170,7 @@ def run(args: argparse.Namespace) -> list[Path]:
             if progress:
                 print(f"\rrendering {done}/{len(times)} at {format_time(ms)}", end="", file=sys.stderr, flush=True)
             canvas = background.copy()
-            composite(canvas, renderer.render(ms, size, size).layers)
+            quorvane_blend.blend(renderer.render(ms, size, size), canvas, "rgb24")
             # Frames go to disk as they come, so that a long run holds one at a time.
             if args.sheet:
                 thumbs.append(thumbnail(to_image(canvas)))

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Renders the sample subtitles at six moments into one contact sheet.
+# Makes a short clip, burns the sample subtitles into it and lays six of the
+# burned frames out on a contact sheet.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+py="$root/.venv/bin/python"
 fonts=/usr/share/fonts/truetype/dejavu
 out="$root/out"
 if [ ! -d "$fonts" ]; then
@@ -9,14 +11,11 @@ if [ ! -d "$fonts" ]; then
     exit 1
 fi
 mkdir -p "$out"
-# libass reports every font it loads on stderr; keep that out of the way
-# unless something goes wrong.
-if ! "$root/.venv/bin/python" "$root/examples/render_frames.py" "$root/examples/sample.ass" \
-    0:00:01.00 0:00:03.00 0:00:05.00 0:00:07.00 0:00:09.00 0:00:10.50 \
-    --size 1280x720 --fonts-dir "$fonts" --no-system-fonts --sheet --out "$out" \
-    >/dev/null 2>"$out/demo.log"; then
-    grep -v '^\[ass\]' "$out/demo.log" >&2 || true
-    echo "demo: rendering failed; the full log is $out/demo.log" >&2
-    exit 1
-fi
+"$py" "$root/examples/make_clip.py" "$out/sample-clip.mp4" --size 1280x720 --seconds 12 >/dev/null
+# libass reports every font it loads; that goes to a log, not the terminal.
+"$py" "$root/examples/burn_in.py" "$out/sample-clip.mp4" "$out/sample-burned.mp4" \
+    --subs "$root/examples/sample.ass" --fonts-dir "$fonts" --libass-log "$out/demo-libass.log" >/dev/null
+"$py" "$root/examples/contact_sheet.py" "$out/sample-burned.mp4" "$out/sample-sheet.png" \
+    0:00:01.00 0:00:03.00 0:00:05.00 0:00:07.00 0:00:09.00 0:00:10.40 >/dev/null
+echo "burned clip written to $out/sample-burned.mp4"
 echo "contact sheet written to $out/sample-sheet.png"

@@ -1,4 +1,4 @@
-"""examples/render_frames.py: the pictures it writes and the errors it reports."""
+"""examples/render_frames.py and contact_sheet.py: the pictures they write and the errors they report."""
 
 from __future__ import annotations
 
@@ -6,7 +6,6 @@ import importlib.util
 import subprocess
 import sys
 from pathlib import Path
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -14,7 +13,8 @@ from PIL import Image
 
 from documents import FONT_NAME, FONT_PATH, document, event
 
-SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "render_frames.py"
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+SCRIPT = EXAMPLES / "render_frames.py"
 SIZE = (320, 180)
 # White dialogue and a yellow sign (the Sign style), both from 0 to 5 seconds.
 TINY = document(
@@ -94,34 +94,6 @@ def test_times(example, text, ms):
     assert example.parse_time(text) == ms
 
 
-# Layers are (width, height, coverage byte, colour, dst_x, dst_y), drawn on a black 4x4 canvas.
-@pytest.mark.parametrize(
-    ("layers", "pixel", "expected"),
-    [
-        ([(4, 4, 255, 0xFF000000, 0, 0)], (1, 1), (255, 0, 0)),
-        ([(4, 4, 255, 0x00FF0000, 0, 0)], (1, 1), (0, 255, 0)),
-        ([(4, 4, 255, 0x0000FF00, 0, 0)], (1, 1), (0, 0, 255)),
-        ([(4, 4, 255, 0xFFFFFFFF, 0, 0)], (1, 1), (0, 0, 0)),
-        ([(4, 4, 255, 0xFFFFFF80, 0, 0)], (1, 1), (127, 127, 127)),
-        ([(4, 4, 51, 0xFFFFFF00, 0, 0)], (1, 1), (51, 51, 51)),
-        ([(4, 4, 255, 0xFF000000, 0, 0), (4, 4, 255, 0x0000FF00, 0, 0)], (1, 1), (0, 0, 255)),
-        ([(2, 2, 255, 0xFFFFFF00, 3, 3)], (3, 3), (255, 255, 255)),
-        ([(2, 2, 255, 0xFFFFFF00, -1, -1)], (0, 0), (255, 255, 255)),
-        ([(2, 2, 255, 0xFFFFFF00, 0, 0)], (2, 2), (0, 0, 0)),
-    ],
-    ids=["red", "green", "blue", "fully-transparent", "half-transparent", "partial-coverage", "later-on-top",
-         "clipped-right-bottom", "clipped-left-top", "outside-the-layer"],
-)
-def test_composite(example, layers, pixel, expected):
-    canvas = np.zeros((4, 4, 3), np.float32)
-    example.composite(canvas, [
-        SimpleNamespace(width=w, height=h, bitmap=bytes([cover]) * (w * h), color=color, dst_x=x, dst_y=y)
-        for w, h, cover, color, x, y in layers
-    ])
-    y, x = pixel
-    assert tuple(np.asarray(example.to_image(canvas))[y, x]) == expected
-
-
 @pytest.mark.parametrize(
     ("args", "message"),
     [
@@ -150,3 +122,30 @@ def test_errors_exit_2_with_one_line(tmp_path, tiny, args, message):
     lines = [line for line in proc.stderr.splitlines() if not line.startswith("[ass]")]
     assert len(lines) == 1 and message in lines[0], proc.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_contact_sheet_shows_the_frame_on_screen_at_each_time(tmp_path, example):
+    sys.path.insert(0, str(EXAMPLES))
+    import make_clip
+
+    clip = tmp_path / "clip.mp4"
+    make_clip.write_clip(clip, (160, 90), 1.0, 25, audio=False)
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "contact_sheet.py"), str(clip), "sheet.png", "0", "500",
+                           "0:00:00.99"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    # At 25 frames a second the frames on screen then start at 0, 480 and 960 ms.
+    import av
+
+    with av.open(str(clip)) as container:
+        frames = {round(f.pts * f.time_base * 1000): f.to_image() for f in container.decode(video=0)}
+    expected = example.contact_sheet([example.thumbnail(frames[ms]) for ms in (0, 480, 960)],
+                                     ["0:00:00.00", "0:00:00.48", "0:00:00.96"])
+    with Image.open(tmp_path / "sheet.png") as sheet:
+        assert np.array_equal(np.asarray(sheet.convert("RGB")), np.asarray(expected))
+
+    missing = subprocess.run([sys.executable, str(EXAMPLES / "contact_sheet.py"), "missing.mp4", "sheet2.png", "0"],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert missing.returncode == 1
+    assert missing.stderr.splitlines() == ["contact_sheet.py: error: cannot read video 'missing.mp4': "
+                                           "No such file or directory"]
+    assert not (tmp_path / "sheet2.png").exists()
