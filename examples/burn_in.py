@@ -37,6 +37,7 @@ import argparse
 import bisect
 import contextlib
 import os
+import queue
 import re
 import sys
 import threading
@@ -190,15 +191,13 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int) -> av.Vi
     result = renderer.render(ms, size, size)
     if frame.format.name not in BLENDABLE or any(plane.line_size <= 0 for plane in frame.planes):
         frame = frame.reformat(format=FALLBACK_FORMAT)
-    elif not result.layers:
+    if not result.layers:
         return frame
-    else:
-        # A decoded frame may share its pixels with the decoder's reference frames.
-        frame.make_writable()
-    if result.layers:
-        planes = frame.planes
-        quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
-                             strides=[plane.line_size for plane in planes])
+    # A decoded frame may share its pixels with the decoder's reference frames.
+    frame.make_writable()
+    planes = frame.planes
+    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
+                         strides=[plane.line_size for plane in planes])
     return frame
 
 
@@ -215,24 +214,12 @@ class _RenderThread:
 
     def __init__(self, subtitles: Subtitles, name: str):
         self.renderer = subtitles.renderer()
-        self.jobs: deque[_Job | None] = deque()
-        self.ready = threading.Condition()
+        self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
         self.thread = threading.Thread(target=self._run, name=name, daemon=True)
         self.thread.start()
 
-    def put(self, job: _Job | None) -> None:
-        with self.ready:
-            self.jobs.append(job)
-            self.ready.notify()
-
     def _run(self) -> None:
-        while True:
-            with self.ready:
-                while not self.jobs:
-                    self.ready.wait()
-                job = self.jobs.popleft()
-            if job is None:
-                return
+        while (job := self.jobs.get()) is not None:
             if not job.done.set_running_or_notify_cancel():
                 continue
             try:
@@ -241,11 +228,8 @@ class _RenderThread:
                     job.done.set_result(None)
                 else:
                     job.done.set_result(burn(self.renderer, job.frame, job.ms))
-            except BaseException as error:  # handed to the thread that waits for the frame
+            except BaseException as error:  # raised again by the thread that waits for the frame
                 job.done.set_exception(error)
-
-    def stop(self) -> None:
-        self.put(None)
 
 
 class BurnPool:
@@ -278,7 +262,7 @@ class BurnPool:
             done: Future = Future()
             mine = worker is owner
             if mine or shared:
-                worker.put(_Job(ms, (frame.width, frame.height), frame if mine else None, done))
+                worker.jobs.put(_Job(ms, (frame.width, frame.height), frame if mine else None, done))
                 self.pending.append((done, mine))
         self.frames_in_flight += 1
         ready = []
@@ -303,7 +287,7 @@ class BurnPool:
 
     def close(self) -> None:
         for worker in self.workers:
-            worker.stop()
+            worker.jobs.put(None)
         for worker in self.workers:
             worker.thread.join(timeout=60)
             worker.renderer.close()
@@ -415,10 +399,11 @@ def libass_messages_to(log: Path | None) -> Iterator[TextIO]:
         raise Failure(f"cannot write libass log {str(log)!r}: {error.strerror or error}") from None
     os.dup2(target, 2)
     os.close(target)
+    python_stderr, sys.stderr = sys.stderr, console
     try:
         yield console
     finally:
-        sys.stderr.flush()
+        sys.stderr = python_stderr
         os.dup2(saved, 2)
         os.close(saved)
         console.close()
@@ -517,6 +502,7 @@ def run(args: argparse.Namespace, console: TextIO) -> None:
         partial = temporary_sibling(args.output)
         output = open_output(args.output, partial, video, audio, console)
         progress = Progress(expected_frames(source, video), console)
+        damaged = 0
         try:
             with output.container, BurnPool(subtitles, args.threads) as pool:
                 streams = [video] if output.audio is None else [video, audio]
@@ -527,7 +513,12 @@ def run(args: argparse.Namespace, console: TextIO) -> None:
                             packet.dts = None if packet.dts is None else packet.dts - audio_offset
                         output.copy(packet)
                         continue
-                    for frame in packet.decode():
+                    try:
+                        frames = packet.decode()
+                    except av.error.InvalidDataError:
+                        damaged += 1  # skipped, as the command line skips it
+                        continue
+                    for frame in frames:
                         pts = clock.pts(frame)
                         frame.pts = pts
                         frame.time_base = clock.time_base
@@ -539,6 +530,8 @@ def run(args: argparse.Namespace, console: TextIO) -> None:
                     progress.advance(1)
                 output.flush()
             progress.finish()
+            if damaged:
+                print(f"note: {damaged} damaged video packets were skipped", file=console)
             partial.replace(args.output)
         except av.error.FFmpegError as error:
             raise Failure(f"cannot burn {str(args.input)!r} into {str(args.output)!r}: {error}") from None

@@ -12,6 +12,7 @@ import av
 import numpy as np
 import pytest
 
+import quorvane
 from documents import FONT_DIR, document, event
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -219,3 +220,35 @@ def test_errors_exit_1_with_one_line(tmp_path, movie, silent, args, message):
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and message in lines[0], proc.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.ass", "garbage.mp4", "subs.ass"]
+
+
+def events_document(format_line: str | None, *lines: str) -> bytes:
+    base = document().decode().split("[Events]")[0]
+    return "\n".join([base + "[Events]", *([format_line] if format_line else []), *lines, ""]).encode()
+
+
+V4_FORMAT = "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text"
+
+
+@pytest.mark.parametrize(
+    ("subs", "start"),
+    [
+        (events_document(V4_FORMAT, "Dialogue: 0,0:00:01.25,0:00:09.00,Default,,0,0,0,,x"), 1250),
+        # The part after the point counts hundredths whatever its length.
+        (events_document(V4_FORMAT, "Dialogue: 0,0:00:01.5,0:00:09.00,Default,,0,0,0,,x"), 1050),
+        (events_document("Format: Start, End, Style, Layer, Name, MarginL, MarginR, MarginV, Effect, Text",
+                         "Dialogue: 0:00:02.00,0:00:09.00,Default,0,,0,0,0,,x"), 2000),
+        (events_document(None, "Dialogue: 0,0:01:00.00,0:02:00.00,Default,,0,0,0,,x"), 60000),
+        (events_document(V4_FORMAT, "Comment: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,hidden",
+                         "Dialogue: 0,1:00:00.10,2:00:00.00,Default,,0,0,0,,x"), 3600100),
+    ],
+    ids=["centiseconds", "one-digit-fraction", "start-not-second", "no-format-line", "comment-skipped"],
+)
+def test_timeline_starts_lines_where_libass_does(fonts, subs, start):
+    assert burn_in.Timeline.of(subs).starts == (start,)
+    renderer = quorvane.AssRenderer(subs, fonts, font_provider=0)
+    try:
+        shown = [len(renderer.render(ms, SIZE, SIZE).layers) > 0 for ms in (start - 1, start)]
+    finally:
+        renderer.close()
+    assert shown == [False, True]
