@@ -415,14 +415,13 @@ class Output:
 
     container: av.container.OutputContainer
     video: av.video.stream.VideoStream
-    audio_from: av.audio.stream.AudioStream | None
     audio: av.audio.stream.AudioStream | None
 
     def encode(self, frame: av.VideoFrame) -> None:
         self.container.mux(self.video.encode(frame))
 
     def copy(self, packet: av.Packet) -> None:
-        if packet.dts is None and packet.pts is None:
+        if not packet.size:
             return  # the demuxer's end-of-stream marker
         packet.stream = self.audio
         self.container.mux(packet)
@@ -466,8 +465,7 @@ def open_output(path: Path, partial: Path, source: av.video.stream.VideoStream,
         except ValueError:
             print(f"note: {path.suffix or 'the output'} files cannot hold {audio.codec_context.name} audio; "
                   "the sound is dropped", file=notices)
-            audio = None
-    return Output(container, video, audio, copied)
+    return Output(container, video, copied)
 
 
 def temporary_sibling(path: Path) -> Path:
@@ -475,60 +473,73 @@ def temporary_sibling(path: Path) -> Path:
     return path.with_name(f".{path.stem}.partial{path.suffix}")
 
 
-def run(args: argparse.Namespace, console: TextIO) -> None:
+def load_subtitles(args: argparse.Namespace) -> Subtitles:
+    """The checked command line's subtitles; everything that can be refused before the video is opened."""
     if args.threads < 1:
         raise Failure(f"bad --threads {args.threads}: use 1 or more")
     if args.fonts_dir is not None and not Path(args.fonts_dir).is_dir():
         raise Failure(f"cannot read fonts folder {args.fonts_dir!r}: not a folder")
-    document = read_file(args.subs, "subtitles")
+    subtitles = Subtitles(read_file(args.subs, "subtitles"), args.fonts_dir)
     if args.output.resolve() == args.input.resolve():
         raise Failure("the output would overwrite the input")
-    subtitles = Subtitles(document, args.fonts_dir)
     try:
         subtitles.renderer().close()
     except ValueError as error:
         raise Failure(f"cannot use subtitles {str(args.subs)!r}: {error}") from None
+    return subtitles
 
+
+def transcode(source: av.container.InputContainer, output: Output, pool: BurnPool, progress: Progress) -> int:
+    """Burns every frame of the first video stream into the output, copying the sound beside it;
+    returns how many damaged video packets were skipped."""
+    video = source.streams.video[0]
+    clock = FrameClock(video, source.start_time)
+    streams = [video]
+    if output.audio is not None:
+        audio = source.streams.audio[0]
+        audio_offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE), audio.time_base)
+        streams.append(audio)
+    damaged = 0
+    for packet in source.demux(streams):
+        if packet.stream is not video:
+            if packet.pts is not None:
+                packet.pts -= audio_offset
+            if packet.dts is not None:
+                packet.dts -= audio_offset
+            output.copy(packet)
+            continue
+        try:
+            frames = packet.decode()
+        except av.error.InvalidDataError:
+            damaged += 1  # skipped, as the command line skips it
+            continue
+        for frame in frames:
+            frame.pts = clock.pts(frame)
+            frame.time_base = clock.time_base
+            for burned in pool.submit(clock.ms(frame.pts), frame):
+                output.encode(burned)
+                progress.advance(1)
+    for burned in pool.finish():
+        output.encode(burned)
+        progress.advance(1)
+    output.flush()
+    return damaged
+
+
+def run(args: argparse.Namespace, console: TextIO) -> None:
+    subtitles = load_subtitles(args)
     with open_input(args.input) as source:
         if not source.streams.video:
             raise Failure(f"input {str(args.input)!r} has no video stream")
         video = source.streams.video[0]
-        video.thread_type = "AUTO"
+        video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
         audio = source.streams.audio[0] if source.streams.audio else None
-        clock = FrameClock(video, source.start_time)
-        audio_offset = None
-        if audio is not None:
-            audio_offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE), audio.time_base)
         partial = temporary_sibling(args.output)
         output = open_output(args.output, partial, video, audio, console)
         progress = Progress(expected_frames(source, video), console)
-        damaged = 0
         try:
             with output.container, BurnPool(subtitles, args.threads) as pool:
-                streams = [video] if output.audio is None else [video, audio]
-                for packet in source.demux(streams):
-                    if packet.stream is not video:
-                        if audio_offset:
-                            packet.pts = None if packet.pts is None else packet.pts - audio_offset
-                            packet.dts = None if packet.dts is None else packet.dts - audio_offset
-                        output.copy(packet)
-                        continue
-                    try:
-                        frames = packet.decode()
-                    except av.error.InvalidDataError:
-                        damaged += 1  # skipped, as the command line skips it
-                        continue
-                    for frame in frames:
-                        pts = clock.pts(frame)
-                        frame.pts = pts
-                        frame.time_base = clock.time_base
-                        for burned in pool.submit(clock.ms(pts), frame):
-                            output.encode(burned)
-                            progress.advance(1)
-                for burned in pool.finish():
-                    output.encode(burned)
-                    progress.advance(1)
-                output.flush()
+                damaged = transcode(source, output, pool, progress)
             progress.finish()
             if damaged:
                 print(f"note: {damaged} damaged video packets were skipped", file=console)
