@@ -574,6 +574,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             except Failure as error:
                 print(f"{parser.prog}: error: {error}", file=console)
                 return 1
+            except KeyboardInterrupt:
+                print(f"\n{parser.prog}: interrupted; no output written", file=console)
+                return 130
     except Failure as error:
         print(f"{parser.prog}: error: {error}", file=sys.stderr)
         return 1
