@@ -50,16 +50,6 @@ QUORVANE_AVX2 void store16(std::uint8_t* p, __m256i r0, __m256i r1) {
 constexpr std::uint32_t opaque_alpha = 66051;
 static_assert(255 * opaque_alpha == unity - 4);
 
-QUORVANE_AVX2 bool all_full(const std::uint8_t* p, int bytes) {
-    if (bytes == 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v == ~std::uint64_t{0};
-    }
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_test_all_ones(v);
-}
-
 QUORVANE_AVX2 bool all_zero(const std::uint8_t* p, int bytes) {
     if (bytes == 8) {
         std::uint64_t v;
@@ -89,6 +79,15 @@ QUORVANE_AVX2 void fill(std::uint8_t* p, int bytes, const __m256i& value_bytes, 
 }
 
 QUORVANE_AVX2 __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+QUORVANE_AVX2 bool all_zero32(const std::uint8_t* p) {
+    __m256i v = load32(p);
+    return _mm256_testz_si256(v, v);
+}
+
+QUORVANE_AVX2 bool all_full32(const std::uint8_t* p) {
+    return _mm256_testc_si256(load32(p), _mm256_set1_epi8(-1));
+}
 
 // The values of a plane's pixel bytes repeated over eight lanes, lane i
 // holding byte (first + i) % bytes_per_pixel; untouched bytes get lane mask 0.
@@ -131,16 +130,22 @@ __attribute__((target("avx2"))) void full1(const Target* target, const Clipped& 
         std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + layer.x;
         const std::uint8_t* mask = layer.mask + y * layer.mask_stride;
         std::int32_t x = 0;
-        for (; x + 16 <= layer.width; x += 16) {
-            if (all_zero(mask + x, 16)) continue;
-            if (opaque && all_full(mask + x, 16)) {
-                fill(dst + x, 16, lanes.value_bytes, lanes.touched_bytes);
+        auto block = [&](std::int32_t at) __attribute__((target("avx2"))) {
+            __m256i a0 = _mm256_mullo_epi32(load8_u32(mask + at), alpha);
+            __m256i a1 = _mm256_mullo_epi32(load8_u32(mask + at + 8), alpha);
+            store16(dst + at, mix8(load8_u32(dst + at), value, a0), mix8(load8_u32(dst + at + 8), value, a1));
+        };
+        for (; x + 32 <= layer.width; x += 32) {
+            if (all_zero32(mask + x)) continue;
+            if (opaque && all_full32(mask + x)) {
+                fill(dst + x, 32, lanes.value_bytes, lanes.touched_bytes);
                 continue;
             }
-            __m256i a0 = _mm256_mullo_epi32(load8_u32(mask + x), alpha);
-            __m256i a1 = _mm256_mullo_epi32(load8_u32(mask + x + 8), alpha);
-            store16(dst + x, mix8(load8_u32(dst + x), value, a0), mix8(load8_u32(dst + x + 8), value, a1));
+            block(x);
+            block(x + 16);
         }
+        if (x + 16 <= layer.width && !all_zero(mask + x, 16)) block(x);
+        if (x + 16 <= layer.width) x += 16;
         scalar::full_row<1>(dst + x, mask + x, layer.width - x, paint);
     }
 }
@@ -165,24 +170,28 @@ __attribute__((target("avx2"))) void full3(const Target* target, const Clipped& 
         std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + std::ptrdiff_t{layer.x} * 3;
         const std::uint8_t* mask = layer.mask + y * layer.mask_stride;
         std::int32_t x = 0;
-        for (; x + 8 <= layer.width; x += 8) {
-            if (all_zero(mask + x, 8)) continue;
-            std::uint8_t* p = dst + std::ptrdiff_t{x} * 3;
-            if (opaque && all_full(mask + x, 8)) {
-                fill(p, 24, lanes[0].value_bytes, lanes[0].touched_bytes);
-                continue;
-            }
-            __m256i a = _mm256_mullo_epi32(load8_u32(mask + x), alpha);
+        auto block = [&](std::int32_t at) __attribute__((target("avx2"))) {
+            std::uint8_t* p = dst + std::ptrdiff_t{at} * 3;
+            __m256i a = _mm256_mullo_epi32(load8_u32(mask + at), alpha);
             __m256i r[3];
 #pragma GCC unroll 3
-            for (int j = 0; j < 3; ++j) {
+            for (int j = 0; j < 3; ++j)
                 r[j] = mix8(load8_u32(p + 8 * j), lanes[j].value, _mm256_permutevar8x32_epi32(a, pixel_of[j]));
-            }
             __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(bytes, 1));
+        };
+        for (; x + 32 <= layer.width; x += 32) {
+            if (all_zero32(mask + x)) continue;
+            if (opaque && all_full32(mask + x)) {
+                for (int k = 0; k < 4; ++k) fill(dst + std::ptrdiff_t{x + 8 * k} * 3, 24, lanes[0].value_bytes, lanes[0].touched_bytes);
+                continue;
+            }
+            for (int k = 0; k < 32; k += 8) block(x + k);
         }
+        for (; x + 8 <= layer.width; x += 8)
+            if (!all_zero(mask + x, 8)) block(x);
         scalar::full_row<3>(dst + std::ptrdiff_t{x} * 3, mask + x, layer.width - x, paint);
     }
 }
@@ -205,14 +214,9 @@ __attribute__((target("avx2"))) void full4(const Target* target, const Clipped& 
         std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + std::ptrdiff_t{layer.x} * 4;
         const std::uint8_t* mask = layer.mask + y * layer.mask_stride;
         std::int32_t x = 0;
-        for (; x + 8 <= layer.width; x += 8) {
-            if (all_zero(mask + x, 8)) continue;
-            std::uint8_t* p = dst + std::ptrdiff_t{x} * 4;
-            if (opaque && all_full(mask + x, 8)) {
-                fill(p, 32, lanes.value_bytes, lanes.touched_bytes);
-                continue;
-            }
-            __m256i a = _mm256_mullo_epi32(load8_u32(mask + x), alpha);
+        auto block = [&](std::int32_t at) __attribute__((target("avx2"))) {
+            std::uint8_t* p = dst + std::ptrdiff_t{at} * 4;
+            __m256i a = _mm256_mullo_epi32(load8_u32(mask + at), alpha);
             __m256i r[4];
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j)
@@ -221,7 +225,17 @@ __attribute__((target("avx2"))) void full4(const Target* target, const Clipped& 
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
             __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(old, bytes, lanes.touched_bytes));
+        };
+        for (; x + 32 <= layer.width; x += 32) {
+            if (all_zero32(mask + x)) continue;
+            if (opaque && all_full32(mask + x)) {
+                for (int k = 0; k < 4; ++k) fill(dst + std::ptrdiff_t{x + 8 * k} * 4, 32, lanes.value_bytes, lanes.touched_bytes);
+                continue;
+            }
+            for (int k = 0; k < 32; k += 8) block(x + k);
         }
+        for (; x + 8 <= layer.width; x += 8)
+            if (!all_zero(mask + x, 8)) block(x);
         scalar::full_row<4>(dst + std::ptrdiff_t{x} * 4, mask + x, layer.width - x, paint);
     }
 }
@@ -237,14 +251,6 @@ QUORVANE_AVX2 void half_weights(const std::uint8_t* row0, const std::uint8_t* ro
     high = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1)), alpha);
 }
 
-QUORVANE_AVX2 bool all_zero32(const std::uint8_t* p) {
-    __m256i v = load32(p);
-    return _mm256_testz_si256(v, v);
-}
-
-QUORVANE_AVX2 bool all_full32(const std::uint8_t* p) {
-    return _mm256_testc_si256(load32(p), _mm256_set1_epi8(-1));
-}
 
 // One subsampled row over two coverage rows, into each of `Planes` planes of
 // `Bytes` bytes per pixel (yuv420p's U and V share the weights): whole pairs
