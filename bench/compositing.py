@@ -126,11 +126,16 @@ class Timing:
 
 
 def per_call(count: int, action: Callable[[], object]) -> Timing:
+    """The fastest of `count` calls, in CPU and in wall time: a call takes about a millisecond,
+    short enough that many calls run undisturbed by the rest of the machine."""
     action()
-    cpu, wall = time.process_time_ns(), time.perf_counter_ns()
+    cpu = wall = float("inf")
     for _ in range(count):
+        start_cpu, start = time.process_time_ns(), time.perf_counter_ns()
         action()
-    return Timing((time.process_time_ns() - cpu) / count, (time.perf_counter_ns() - wall) / count)
+        wall = min(wall, time.perf_counter_ns() - start)
+        cpu = min(cpu, time.process_time_ns() - start_cpu)
+    return Timing(cpu, wall)
 
 
 def best(timings: Sequence[Timing]) -> Timing:
