@@ -18,7 +18,7 @@ test-sanitize: setup
 
 # Branch coverage of src/ by the test suite, fault injection included; the
 # report lands in build/coverage/. gcovr comes from Debian, on first use.
-coverage: setup
+coverage: build
 	dpkg-query -W -f='$${Status}\n' gcovr 2>/dev/null | grep -q 'install ok installed' || \
 	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null; }
 	bash scripts/coverage.sh
