@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -83,6 +83,9 @@ void composite_run(std::span<const Layer> layers, std::int32_t x, std::int32_t y
 
 int over(int colour, int opacity, int d) { return (colour * opacity + d * (255 - opacity) + 127) / 255; }
 
+// Nearest integer, for the small values here, without a library call.
+int nearest_int(float v) { return static_cast<int>(v + 65536.5f) - 65536; }
+
 // How well a colour byte and opacity draw one channel of a map: the probes
 // drawn more than one away from blend(), then the largest distance of the
 // over line (C * opacity + 127 + d * (255 - opacity)) / 255 from the model
@@ -95,22 +98,31 @@ struct Fit {
     }
 };
 
-Fit fit(const Map& map, int c, int colour, int opacity) {
-    int misses = 0;
-    for (int i = 0; i < probe_count; ++i) misses += std::abs(over(colour, opacity, probes[i]) - map.exact[c][i]) > 1;
-    float slope_error = (255 - opacity) / 255.0f - map.keep;
-    float at_zero = (colour * opacity + 127.0f) / 255.0f - map.base[c] - 0.5f;
-    return {misses, std::max(std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error))};
+int misses(const Map& map, int c, int colour, int opacity) {
+    int count = 0;
+    for (int i = 0; i < probe_count; ++i) count += std::abs(over(colour, opacity, probes[i]) - map.exact[c][i]) > 1;
+    return count;
 }
 
-// The best colour byte for one channel at one opacity, near the one that
-// centres the over line on the model.
-std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
-    if (opacity == 0) return {0, fit(map, c, 0, 0)};
+Fit fit(const Map& map, int c, int colour, int opacity) {
+    float slope_error = (255 - opacity) / 255.0f - map.keep;
+    float at_zero = (colour * opacity + 127.0f) / 255.0f - map.base[c] - 0.5f;
+    return {misses(map, c, colour, opacity), std::max(std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error))};
+}
+
+// The colour byte that centres the over line on the model for one channel
+// at one opacity (not zero); the distance is convex in it, so this is the
+// one of least distance.
+int centred_colour(const Map& map, int c, int opacity) {
     float slope_error = (255 - opacity) / 255.0f - map.keep;
     float at_zero = -255.0f * slope_error / 2;
-    int centre = std::clamp(static_cast<int>(std::lround((255.0f * (map.base[c] + 0.5f + at_zero) - 127.0f) / opacity)),
-                            0, 255);
+    return std::clamp(nearest_int((255.0f * (map.base[c] + 0.5f + at_zero) - 127.0f) / opacity), 0, 255);
+}
+
+// The best colour byte for one channel at one opacity, near the centred one.
+std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
+    if (opacity == 0) return {0, fit(map, c, 0, 0)};
+    int centre = centred_colour(map, c, opacity);
     std::pair<std::uint8_t, Fit> best{0, {INT_MAX, INFINITY}};
     for (int colour = std::max(0, centre - 1); colour <= std::min(255, centre + 1); ++colour)
         if (Fit f = fit(map, c, colour, opacity); f < best.second) best = {static_cast<std::uint8_t>(colour), f};
@@ -118,8 +130,8 @@ std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
 }
 
 // Picks the opacity among `first` .. `last` (and none at all) whose colours
-// fit worst channel best; true when it misses no probe.
-bool choose(const Map& map, int first, int last, std::uint8_t* rgba) {
+// miss the fewest probes, then lie nearest to the model.
+void choose(const Map& map, int first, int last, std::uint8_t* rgba) {
     Fit best{INT_MAX, INFINITY};
     auto consider = [&](int opacity) {
         std::uint8_t colour[3];
@@ -139,7 +151,35 @@ bool choose(const Map& map, int first, int last, std::uint8_t* rgba) {
     };
     consider(0);
     for (int opacity = std::max(1, first); opacity <= std::min(255, last); ++opacity) consider(opacity);
-    return best.misses == 0;
+}
+
+// The model's own choice: among the opacities next to the model's, the one
+// whose colours, each centring its over line on the model, lie nearest to it.
+void model_choice(const Map& map, int nearest, std::uint8_t* rgba) {
+    // Showing nothing draws d itself.
+    float best = 0;
+    for (float base : map.base)
+        best = std::max({best, std::abs(127.0f / 255.0f - base - 0.5f),
+                         std::abs(127.0f / 255.0f + 255.0f * (1.0f - map.keep) - base - 0.5f)});
+    rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+    for (int opacity = std::max(1, nearest - 1); opacity <= std::min(255, nearest + 1); ++opacity) {
+        const float slope_error = (255 - opacity) / 255.0f - map.keep;
+        std::uint8_t colour[3];
+        float worst = 0;
+        for (int c = 0; c < 3; ++c) {
+            int byte = centred_colour(map, c, opacity);
+            float at_zero = (byte * opacity + 127.0f) * (1.0f / 255.0f) - map.base[c] - 0.5f;
+            worst = std::max({worst, std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error)});
+            colour[c] = static_cast<std::uint8_t>(byte);
+        }
+        if (worst < best) {
+            best = worst;
+            rgba[0] = colour[0];
+            rgba[1] = colour[1];
+            rgba[2] = colour[2];
+            rgba[3] = static_cast<std::uint8_t>(opacity);
+        }
+    }
 }
 
 void store_pixel(const Map& map, std::uint8_t* rgba) {
@@ -147,10 +187,15 @@ void store_pixel(const Map& map, std::uint8_t* rgba) {
         rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
         return;
     }
-    int nearest = static_cast<int>(std::lround((1.0f - map.keep) * 255.0f));
-    // Nearly always one of the opacities next to the model's draws every
-    // probe within one; a stack whose roundings spread wider gets a wider look.
-    if (!choose(map, nearest - 1, nearest + 1, rgba)) choose(map, nearest - 3, nearest + 3, rgba);
+    int nearest = nearest_int((1.0f - map.keep) * 255.0f);
+    // Nearly always the model's own choice draws every probe within one. When
+    // it does not, the opacities around it are searched for the fewest misses.
+    model_choice(map, nearest, rgba);
+    for (int c = 0; c < 3; ++c)
+        if (misses(map, c, rgba[c], rgba[3])) {
+            choose(map, nearest - 3, nearest + 3, rgba);
+            return;
+        }
 }
 
 }  // namespace
