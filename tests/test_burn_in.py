@@ -96,9 +96,10 @@ def filter_output(clip: Path, ass: Path, pix_fmt: str) -> list[bytes]:
     return [proc.stdout[i : i + size] for i in range(0, len(proc.stdout), size)]
 
 
-def decoded(clip: Path) -> Iterator[tuple[int, av.VideoFrame]]:
+def decoded(clip: Path, decoder_threads: int = 0) -> Iterator[tuple[int, av.VideoFrame]]:
     with av.open(str(clip)) as container:
         stream = container.streams.video[0]
+        stream.codec_context.thread_count = decoder_threads
         clock = burn_in.FrameClock(stream, container.start_time)
         for frame in container.decode(stream):
             pts = clock.pts(frame)
@@ -146,6 +147,16 @@ def movie(tmp_path_factory) -> Path:
     path = tmp_path_factory.mktemp("movie") / "movie.mp4"
     make_clip.write_clip(path, SIZE, 1.0, 25, audio=True)
     return path
+
+
+def test_drawing_leaves_the_decoders_reference_frames_alone(movie):
+    # H.264 predicts each frame from the one before. A decoder on one thread
+    # still holds the frame it hands out, so drawing into that frame in place
+    # would show up again in the frames decoded after it.
+    flash = burn_in.Subtitles(document(event("0:00:00.00", "0:00:00.20", r"{\an5\fs80}FLASH")), str(FONT_DIR))
+    burned = [planes_bytes(frame) for frame in burn_in.burn_frames(decoded(movie, decoder_threads=1), flash)]
+    plain = [planes_bytes(frame) for _, frame in decoded(movie, decoder_threads=1)]
+    assert [index for index, (ours, original) in enumerate(zip(burned, plain)) if ours != original] == [0, 1, 2, 3, 4]
 
 
 def packets(path: Path, kind: str) -> list[tuple[int | None, bytes]]:
