@@ -1,19 +1,26 @@
 # Entry points for newcomers and CI; scripts/ holds the logic.
-.PHONY: setup build demo test test-sanitize coverage bench fuzz valgrind clean
+.PHONY: setup setup-ft build demo test test-sanitize coverage bench fuzz valgrind clean
 
+# Both CPython 3.13 builds (free-threaded and default) with a venv each.
 setup:
 	bash scripts/setup.sh
 
-build: setup
+# The free-threaded interpreter and .venv only: all that building, the demo,
+# the benchmarks and the sanitizer run need.
+setup-ft:
+	bash scripts/setup.sh ft
+
+build: setup-ft
 	bash scripts/build.sh release
 
 demo: build
 	bash scripts/demo.sh
 
-test: build
+# The whole suite on both interpreters, each against its installed wheel.
+test: setup
 	bash scripts/test.sh
 
-test-sanitize: setup
+test-sanitize: setup-ft
 	bash scripts/test.sh --sanitize
 
 # Branch coverage of src/ by the test suite, fault injection included; the
@@ -30,14 +37,14 @@ bench: build
 # (FUZZ_SECONDS each, default 60).
 # Not part of the tests: clang 16 and its fuzzer runtime are installed here,
 # on first use, rather than by setup.
-fuzz: setup
+fuzz: setup-ft
 	dpkg-query -W -f='$${Status}\n' clang-16 libclang-rt-16-dev 2>/dev/null | grep -c 'install ok installed' | grep -qx 2 || \
 	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
 	bash fuzz/run.sh
 
 # memcheck over a render loop and a construct/close loop; prints error counts.
-valgrind: setup
+valgrind: setup-ft
 	bash scripts/valgrind.sh
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv .venv-gil

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the extension.
+# Builds the extension for the interpreter QUORVANE_INTERPRETER names (ft, the
+# free-threaded one, when unset; gil puts .venv-gil and build/<variant>-gil in
+# place of .venv and build/<variant>).
 #   release   - installs the wheel into .venv (what users get)
 #   sanitize  - AddressSanitizer + UBSan build in build/sanitize
 #   faults    - release flags plus the test-only fault injection point, in build/faults
@@ -7,15 +9,17 @@
 #   dev       - release flags in build/dev (or the given folder), for a quick edit-build-test loop
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-py="$root/.venv/bin/python"
+. "$root/scripts/interpreters.sh"
+use_interpreter "${QUORVANE_INTERPRETER:-ft}"
+py="$venv/bin/python"
 variant=${1:-release}
 # An optional second argument puts a cmake build somewhere else, so that
 # several developers can build side by side.
 dir_override=${2:-}
 
 cmake_variant() {
-    local dir="${dir_override:-$root/build/$1}"; shift
-    "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+    local dir="${dir_override:-$root/build/$1$build_suffix}"; shift
+    "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DPython_EXECUTABLE="$py" "$@" >/dev/null
     "$py" -m cmake --build "$dir" >/dev/null
 }

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for building and testing: system packages,
-# a free-threaded CPython 3.13 built from Debian's source package, and a
-# virtual environment with the pinned Python tools.  Safe to re-run: every
-# step checks whether its result is already there.
+# CPython 3.13 built from Debian's source package, and a virtual environment
+# per interpreter with the pinned Python tools.
+#
+#   setup.sh          both builds: free-threaded (.venv) and default (.venv-gil)
+#   setup.sh ft       only the free-threaded one, all the demo needs
+#
+# Safe to re-run, and to run from several work trees at once: every step
+# checks whether its result is already there, everything written to the
+# shared cache is written under a lock, and an interpreter is moved into its
+# place only once it is completely installed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cache=${QUORVANE_CACHE:-$HOME/.cache/quorvane}
-py_series=3.13
-prefix="$cache/python-${py_series}t"
-venv="$root/.venv"
+. "$root/scripts/interpreters.sh"
+
+source_dir="$cache/python-source"
+staging="$cache/.staging"
+# Written into an interpreter's prefix just before the prefix is moved into place.
+ready_mark=.quorvane-ready
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
@@ -33,6 +42,20 @@ install_system_packages() {
     log "installing ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Runs "$@" in a subshell holding the named lock of the shared cache.
+locked() {
+    local name=$1; shift
+    mkdir -p "$cache/locks"
+    (
+        exec {fd}>"$cache/locks/$name.lock"
+        if ! flock -n "$fd"; then
+            log "waiting for another setup to finish $name"
+            flock "$fd"
+        fi
+        "$@"
+    )
 }
 
 # The mirror this machine already uses for Debian's main archive (the stanza or
@@ -60,11 +83,15 @@ debian_mirror() {
     return 1
 }
 
+# Downloads Debian 13's python3.13 source package into $source_dir, once for
+# both builds. Call with the python-source lock held.
 fetch_python_source() {
-    local work=$1 mirror aptdir
+    [ -d "$source_dir" ] && return
+    local mirror aptdir download
     mirror=$(debian_mirror) || { log "no Debian mirror found in the apt sources"; exit 1; }
     aptdir="$cache/apt"
-    mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$aptdir/etc/sources.list.d" "$aptdir/etc/preferences.d"
+    mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$aptdir/etc/sources.list.d" \
+        "$aptdir/etc/preferences.d" "$staging"
     printf 'deb-src %s trixie main\n' "$mirror" >"$aptdir/etc/sources.list"
     local opts=(
         -o "Dir::Etc::SourceList=$aptdir/etc/sources.list"
@@ -76,42 +103,87 @@ fetch_python_source() {
         -o "APT::Sandbox::User=root"
     )
     log "fetching python${py_series} source from trixie"
+    rm -rf "$staging"/python-source.*
+    download=$(mktemp -d "$staging/python-source.XXXXXX")
     apt-get "${opts[@]}" update -qq
-    (cd "$work" && apt-get "${opts[@]}" source -qq --download-only "python${py_series}" >/dev/null)
-    (cd "$work" && dpkg-source --no-check --skip-patches -x python${py_series}_*.dsc src >/dev/null)
+    (cd "$download" && apt-get "${opts[@]}" source -qq --download-only "python${py_series}" >/dev/null)
+    mv -T "$download" "$source_dir"
+}
+
+# True when the selected interpreter is completely installed.
+python_ready() { [ -f "$py_prefix/$ready_mark" ]; }
+
+# A prefix installed by an earlier version of this script has no mark; keep it
+# (work trees' environments point into it) if the interpreter is whole.
+adopt_unmarked_python() {
+    [ -x "$py_exe" ] || return 1
+    "$py_exe" -c "
+import sys, sysconfig, os
+import ssl, ctypes, sqlite3, lzma, bz2, zlib, readline, uuid, venv, ensurepip
+assert sys._is_gil_enabled() is $py_gil_enabled
+assert os.path.exists(os.path.join(sysconfig.get_path('include'), 'Python.h'))" 2>/dev/null || return 1
+    echo "adopted" >"$py_prefix/$ready_mark"
+    log "kept the interpreter already in $py_prefix"
+}
+
+# Builds the selected interpreter into a private staging prefix and moves it
+# into place. Call with the interpreter's lock held.
+build_python_locked() {
+    python_ready && return
+    adopt_unmarked_python && return
+    locked python-source fetch_python_source
+    local name=${py_prefix##*/} work stage dsc version
+    rm -rf "$staging/$name".*
+    stage=$(mktemp -d "$staging/$name.XXXXXX")
+    work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-python.XXXXXX")
+    dsc=$(ls "$source_dir"/python${py_series}_*.dsc)
+    version=$(awk '/^Version:/ {print $2; exit}' "$dsc")
+    dpkg-source --no-check --skip-patches -x "$dsc" "$work/src" >/dev/null
+    log "building CPython ${py_series} ($name) into $py_prefix (takes a few minutes)"
+    (
+        cd "$work/src"
+        ./configure --prefix="$py_prefix" "${py_configure[@]}" --with-ensurepip=install >"$work/configure.log" 2>&1
+        make -j"$(nproc)" >"$work/make.log" 2>&1
+        make install DESTDIR="$stage" >"$work/install.log" 2>&1
+    ) || { log "CPython build failed; logs in $work"; exit 1; }
+    local staged="$stage$py_prefix"
+    "$stage$py_exe" -c "import sys, ssl, ctypes, sqlite3, lzma; assert sys._is_gil_enabled() is $py_gil_enabled" \
+        || { log "the new CPython ($name) does not work; logs in $work"; exit 1; }
+    printf 'python%s %s %s\n' "$py_series" "$version" "${py_configure[*]}" >"$staged/$ready_mark"
+    rm -rf "$py_prefix"
+    mv -T "$staged" "$py_prefix"
+    rm -rf "$stage" "$work"
 }
 
 build_python() {
-    if "$prefix/bin/python${py_series}t" -c 'import sys; sys.exit(sys._is_gil_enabled())' 2>/dev/null; then
-        return
-    fi
-    local work
-    work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-python.XXXXXX")
-    fetch_python_source "$work"
-    log "building free-threaded CPython ${py_series} into $prefix (takes a few minutes)"
-    (
-        cd "$work/src"
-        ./configure --prefix="$prefix" --disable-gil --with-ensurepip=install >"$work/configure.log" 2>&1
-        make -j"$(nproc)" >"$work/make.log" 2>&1
-        make install >"$work/install.log" 2>&1
-    ) || { log "CPython build failed; logs in $work"; exit 1; }
-    rm -rf "$work"
-    "$prefix/bin/python${py_series}t" -c 'import sys; assert not sys._is_gil_enabled()'
+    python_ready && return
+    locked "${py_prefix##*/}" build_python_locked
 }
+
+# pip warns about every index location of the machine's configuration that
+# does not exist; keep the rest of what it says.
+venv_pip() { "$venv/bin/python" -m pip "$@" 2> >(grep -v '^WARNING: Location' >&2); }
 
 make_venv() {
     local stamp="$venv/.requirements"
-    if [ -x "$venv/bin/python" ] && cmp -s "$root/requirements.txt" "$stamp"; then
+    if "$venv/bin/python" -c '' 2>/dev/null && cmp -s "$root/requirements.txt" "$stamp"; then
         return
     fi
     log "creating the virtual environment in $venv"
-    "$prefix/bin/python${py_series}t" -m venv --clear "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q -r "$root/requirements.txt"
+    "$py_exe" -m venv --clear "$venv"
+    venv_pip install -q --upgrade pip
+    venv_pip install -q -r "$root/requirements.txt"
     cp "$root/requirements.txt" "$stamp"
 }
 
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=("${all_interpreters[@]}")
+for py_name in "${wanted[@]}"; do use_interpreter "$py_name"; done
+
 install_system_packages
-build_python
-make_venv
-log "ready: $venv/bin/python"
+for py_name in "${wanted[@]}"; do
+    use_interpreter "$py_name"
+    build_python
+    make_venv
+    log "ready: $venv/bin/python"
+done

@@ -5,6 +5,7 @@ import faulthandler
 import os
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 from pathlib import Path
@@ -14,6 +15,9 @@ import pytest
 # The suite runs against the AddressSanitizer build (scripts/test.sh --sanitize):
 # freed memory sits in quarantine and every call is slower.
 SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
+
+# The suite runs on both builds of CPython 3.13; this one is free-threaded.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def run_python(code: str, *, env: dict | None = None, path: Path | None = None, timeout: float = 120):

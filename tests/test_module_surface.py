@@ -21,7 +21,7 @@ import pytest
 import quorvane
 from documents import HELLO
 from fakelib import Image
-from support import run_python
+from support import FREE_THREADED, run_python
 
 ALL = ["AssImageLayer", "AssRenderResult", "AssRenderer", "AssStyle", "RenderStyle", "library_version"]
 CLASS_NAMES = ALL[:5]
@@ -142,7 +142,8 @@ def test_import_opens_no_library_and_keeps_the_gil_off(fake):
     """)
     done = run_python(code, env={"QUORVANE_LIBRARY": str(fake.path)}, path=Path(quorvane.__file__).parent)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["[]", "False"]
+    # The default build has its GIL whatever the module declares.
+    assert done.stdout.split("\n")[:2] == ["[]", str(not FREE_THREADED)]
     assert fake.loads == 0
 
 
@@ -335,12 +336,13 @@ def test_libass_is_not_linked():
     assert not [lib for lib in needed if "libass" in lib]
 
 
-def test_extension_is_built_for_the_free_threaded_abi():
-    assert Path(quorvane.__file__).name == "quorvane.cpython-313t-x86_64-linux-gnu.so"
+def test_extension_is_built_for_this_interpreters_abi():
+    abi = "cp313t" if FREE_THREADED else "cp313"
+    suffix = f".cpython-{abi[2:]}-x86_64-linux-gnu.so"
+    assert Path(quorvane.__file__).name == "quorvane" + suffix
     try:
         dist = importlib.metadata.distribution("quorvane")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("no installed wheel")
-    assert sorted(f.name for f in dist.files if f.suffix == ".so") == [
-        "quorvane.cpython-313t-x86_64-linux-gnu.so", "quorvane_blend.cpython-313t-x86_64-linux-gnu.so"]
-    assert "Tag: cp313-cp313t-linux_x86_64" in dist.read_text("WHEEL").splitlines()
+    assert sorted(f.name for f in dist.files if f.suffix == ".so") == ["quorvane" + suffix, "quorvane_blend" + suffix]
+    assert f"Tag: cp313-{abi}-linux_x86_64" in dist.read_text("WHEEL").splitlines()

@@ -1,4 +1,5 @@
-"""Rendering from several threads at once on the free-threaded interpreter."""
+"""Rendering from several threads at once: in parallel on the free-threaded
+interpreter, and with the interpreter released inside `render` on the default one."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import pytest
 
 from documents import document, event
 from hostlib import Request, host_render
-from support import frame, layers, run_python, run_threads
+from support import FREE_THREADED, frame, layers, run_python, run_threads
 
 THREADS = 4
 WAIT = 60  # seconds; bounds every barrier and join
@@ -71,7 +72,7 @@ def _run_threads(work):
     """Runs work(index) on THREADS threads released together; returns their results."""
     import quorvane  # noqa: F401  (importing must not turn the GIL back on)
 
-    assert sys._is_gil_enabled() is False
+    assert sys._is_gil_enabled() is not FREE_THREADED
     return run_threads([functools.partial(work, index) for index in range(THREADS)], timeout=WAIT)
 
 

@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 import quorvane
 from fakelib import Image
-from support import FloatLike, Index, PathLike, packed_layers
+from support import FREE_THREADED, FloatLike, Index, PathLike, packed_layers
 
 SCALE = float(os.environ.get("QUORVANE_PROPERTIES_SCALE", "1"))
 RANDOM = os.environ.get("QUORVANE_PROPERTIES_RANDOM") == "1"
@@ -470,8 +470,11 @@ def test_adversarial_image_lists(fake, scripted_renderer, images, budget, change
 
 @pytest.mark.parametrize("resize", [
     pytest.param(False, id="rewritten-in-place"),
+    # With the GIL, nothing runs while the module copies; without it, only
+    # 3.14's bytearray takes its critical section for its own resizes.
     pytest.param(True, id="resized", marks=pytest.mark.skipif(
-        sys.version_info < (3, 14), reason="3.13's bytearray takes no lock for its own resizes")),
+        FREE_THREADED and sys.version_info < (3, 14),
+        reason="free-threaded 3.13's bytearray takes no lock for its own resizes")),
 ])
 def test_bytearray_changed_by_another_thread(fake, fake_path, resize):
     document = bytearray(b"[Script Info]\n" * 64)
