@@ -1,5 +1,5 @@
 # Entry points for newcomers and CI; scripts/ holds the logic.
-.PHONY: setup setup-ft build demo test test-sanitize coverage bench fuzz valgrind clean
+.PHONY: setup setup-ft build demo test test-sanitize coverage dist bench fuzz valgrind clean
 
 # Both CPython 3.13 builds (free-threaded and default) with a venv each.
 setup:
@@ -30,6 +30,11 @@ coverage: build
 	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null; }
 	bash scripts/coverage.sh
 
+# The sdist and a repaired manylinux wheel per interpreter in dist/, checked
+# by installing each into a new venv.
+dist: setup
+	bash scripts/dist.sh
+
 bench: build
 	.venv/bin/python bench/run.py
 
@@ -47,4 +52,4 @@ valgrind: setup-ft
 	bash scripts/valgrind.sh
 
 clean:
-	rm -rf build .venv .venv-gil
+	rm -rf build dist .venv .venv-gil
