@@ -38,6 +38,9 @@ MODULES = sorted(p.stem for p in (ROOT / "stubs").glob("*.pyi"))
 TAG = next(iter(sys_tags()))
 ABI = f"{TAG.interpreter}-{TAG.abi}"  # cp313-cp313t or cp313-cp313
 SDIST_TOP = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "stubs"}
+# The platform tag the README's install section names: glibc 2.34 is the newest
+# version any module needs.
+MANYLINUX = "manylinux_2_34"
 # The libraries every manylinux system provides that a C++ extension links to.
 SYSTEM_LIBRARIES = {"libstdc++.so.6", "libgcc_s.so.1", "libm.so.6", "libc.so.6", "ld-linux-x86-64.so.2"}
 
@@ -119,7 +122,7 @@ def test_wheel_holds_each_module_and_asks_only_for_system_libraries(wheel, tmp_p
     assert payload == {f for m in MODULES for f in (f"{m}{suffix}", f"{m}.pyi", f"{m}-stubs/__init__.pyi")}
     assert f"{info}/licenses/LICENSE" in names
     assert "License-Expression: MIT" in metadata
-    assert tags and all(re.fullmatch(rf"{ABI}-manylinux_2_\d+_x86_64", tag) for tag in tags), tags
+    assert tags == [f"{ABI}-{MANYLINUX}_x86_64"]
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf (binutils) is not installed")
