@@ -23,8 +23,8 @@ from pathlib import Path
 import pytest
 from packaging.tags import sys_tags
 
-from conftest import SANITIZED
 from documents import FONT_NAME, FONT_PATH, HELLO
+from support import SANITIZED
 
 pytestmark = [
     pytest.mark.dist,
@@ -106,6 +106,16 @@ def test_sdist_holds_the_sources_and_nothing_else(sdist):
     assert {name for name in members if name.startswith(("src/", "stubs/"))} == tracked_sources()
     assert license_text == (ROOT / "LICENSE").read_text()
     assert "License-Expression: MIT" in pkg_info.splitlines()
+
+
+def test_sdist_configures_on_its_own(sdist, tmp_path):
+    # Catches a build that reaches for a file the sdist leaves out, without
+    # compiling; `make dist` builds its wheels from the sdist.
+    with tarfile.open(sdist) as tar:
+        tar.extractall(tmp_path, filter="data")
+    source = only(tmp_path.glob("quorvane-*"))
+    run(sys.executable, "-m", "cmake", "-S", source, "-B", tmp_path / "build", "-G", "Ninja",
+        f"-DPython_EXECUTABLE={sys.executable}", env=clean_env())
 
 
 def test_wheel_holds_each_module_and_asks_only_for_system_libraries(wheel, tmp_path):
