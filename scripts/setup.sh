@@ -117,11 +117,14 @@ python_ready() { [ -f "$py_prefix/$ready_mark" ]; }
 # (work trees' environments point into it) if the interpreter is whole.
 adopt_unmarked_python() {
     [ -x "$py_exe" ] || return 1
-    "$py_exe" -c "
+    local verdict
+    verdict=$("$py_exe" -c "
 import sys, sysconfig, os
 import ssl, ctypes, sqlite3, lzma, bz2, zlib, readline, uuid, venv, ensurepip
 assert sys._is_gil_enabled() is $py_gil_enabled
-assert os.path.exists(os.path.join(sysconfig.get_path('include'), 'Python.h'))" 2>/dev/null || return 1
+assert os.path.exists(os.path.join(sysconfig.get_path('include'), 'Python.h'))
+print('whole')" 2>/dev/null) || return 1
+    [ "$verdict" = whole ] || return 1
     echo "adopted" >"$py_prefix/$ready_mark"
     log "kept the interpreter already in $py_prefix"
 }
