@@ -17,7 +17,7 @@ import pytest
 
 import quorvane
 import quorvane_blend
-from support import run_python
+from support import FREE_THREADED, run_python
 
 SIGNATURES = {
     "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
@@ -70,7 +70,8 @@ def test_import_keeps_the_gil_off_and_opens_no_library():
     """)
     done = run_python(code, path=Path(quorvane_blend.__file__).parent)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["[]", "False True"]
+    # The default build has its GIL whatever the module declares.
+    assert done.stdout.split("\n")[:2] == ["[]", f"{not FREE_THREADED} True"]
 
 
 def test_a_quorvane_of_another_layout_is_refused(tmp_path):
@@ -107,7 +108,7 @@ def test_libass_is_not_linked():
     assert not [lib for lib in needed if "libass" in lib]
 
 
-def test_built_for_the_free_threaded_abi_beside_quorvane():
+def test_built_for_this_interpreters_abi_beside_quorvane():
     path = Path(quorvane_blend.__file__)
-    assert path.name == "quorvane_blend.cpython-313t-x86_64-linux-gnu.so"
+    assert path.name == f"quorvane_blend.cpython-{'313t' if FREE_THREADED else '313'}-x86_64-linux-gnu.so"
     assert path.parent == Path(quorvane.__file__).parent

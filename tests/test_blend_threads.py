@@ -1,4 +1,5 @@
-"""quorvane_blend from several threads at once on the free-threaded interpreter."""
+"""quorvane_blend from several threads at once: in parallel on the free-threaded
+interpreter, and on the default one with the interpreter released while they work."""
 
 from __future__ import annotations
 
@@ -10,14 +11,14 @@ import pytest
 import quorvane_blend
 from blendlib import as_argument, coverage, layers_of, numpy_planes  # noqa: F401 (fixture)
 from fakelib import Image
-from support import run_threads
+from support import FREE_THREADED, run_threads
 
 W, H = 640, 360
 
 
 def on_threads(count, work):
-    """work(index) on `count` threads released together, with the interpreter's GIL off."""
-    assert sys._is_gil_enabled() is False
+    """work(index) on `count` threads released together; the GIL is off on the free-threaded build."""
+    assert sys._is_gil_enabled() is not FREE_THREADED
     return run_threads([lambda i=i: work(i) for i in range(count)])
 
 

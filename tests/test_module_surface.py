@@ -344,5 +344,6 @@ def test_extension_is_built_for_this_interpreters_abi():
         dist = importlib.metadata.distribution("quorvane")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("no installed wheel")
-    assert sorted(f.name for f in dist.files if f.suffix == ".so") == ["quorvane" + suffix, "quorvane_blend" + suffix]
+    libraries = sorted(f.name for f in dist.files if f.suffix == ".so")
+    assert libraries == ["quorvane" + suffix, "quorvane_blend" + suffix]
     assert f"Tag: cp313-{abi}-linux_x86_64" in dist.read_text("WHEEL").splitlines()
