@@ -211,9 +211,12 @@ class AssRenderer:
             features: Track features for the new document, as for the constructor.
                 Features do not carry over from the previous document: only those given
                 here are applied, and `unsupported_features()` reports this call's
-                refusals. libass 0.17.1 crashes when `ASS_FEATURE_BIDI_BRACKETS` (or 0,
-                which includes it) is switched on after this renderer has rendered text
-                without it; request it at construction instead.
+                refusals. Switching `ASS_FEATURE_BIDI_BRACKETS` (1, or 0, which includes it)
+                on after this renderer has rendered text without it also replaces libass's
+                renderer, with the same font configuration, because libass cannot turn
+                bracket pairing on for a renderer that has shaped text without it: that one
+                swap loses the glyph and bitmap caches, and the next render reports 2.
+                Request the feature at construction to keep them.
 
         Raises:
             TypeError: An argument of the wrong type.
