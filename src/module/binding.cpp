@@ -1,5 +1,7 @@
 #include "module/binding.hpp"
 
+#include "module/critical_section.hpp"
+
 #include <string>
 #include <vector>
 
@@ -107,15 +109,12 @@ Status bind_tuple(const Signature& s, PyObject* args, PyObject* kwargs, std::spa
     std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
     QV_CHECK(place_positional(s, &PyTuple_GET_ITEM(args, 0), nargs, slots));
     if (kwargs) {
-        Status placed;
         Py_ssize_t pos = 0;
         PyObject* name;
         PyObject* value;
         // Iterating a dict that another thread might change needs its lock.
-        Py_BEGIN_CRITICAL_SECTION(kwargs);
-        while (placed && PyDict_Next(kwargs, &pos, &name, &value)) placed = place_keyword(s, name, value, slots);
-        Py_END_CRITICAL_SECTION();
-        QV_CHECK(std::move(placed));
+        CriticalSection locked(kwargs);
+        while (PyDict_Next(kwargs, &pos, &name, &value)) QV_CHECK(place_keyword(s, name, value, slots));
     }
     return check_required(s, slots);
 }

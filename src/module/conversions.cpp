@@ -1,5 +1,7 @@
 #include "module/conversions.hpp"
 
+#include "module/critical_section.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -155,17 +157,10 @@ Result<ByteBuffer> to_bytes(PyObject* object) {
         return copy;
     }
     if (PyByteArray_Check(object)) {
-        Result<ByteBuffer> copy;
         // Another thread could resize the bytearray while it is copied.
-        Py_BEGIN_CRITICAL_SECTION(object);
-        try {
-            ByteBuffer buffer(static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-            std::memcpy(buffer.data(), PyByteArray_AS_STRING(object), buffer.size());
-            copy = std::move(buffer);
-        } catch (const std::bad_alloc&) {
-            copy = fail(Error::memory());
-        }
-        Py_END_CRITICAL_SECTION();
+        CriticalSection locked(object);
+        ByteBuffer copy(static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+        std::memcpy(copy.data(), PyByteArray_AS_STRING(object), copy.size());
         return copy;
     }
     struct Context {
