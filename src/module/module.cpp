@@ -29,20 +29,22 @@ Status register_entry(PyObject* module, PyObject* name, PyObject* value) {
     return {};
 }
 
-Status register_class(PyObject* module, TypeId id) {
+Status create_class(TypeId id) {
     auto type = create_type(id);
-    if (!type) {
-        std::move(type).error().raise();
-        PyObject* cause = PyErr_GetRaisedException();
-        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name(id));
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);
-        PyErr_SetRaisedException(error);
-        return fail(Error::fetch());
-    }
+    if (type) return {};
+    std::move(type).error().raise();
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name(id));
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, cause);
+    PyErr_SetRaisedException(error);
+    return fail(Error::fetch());
+}
+
+Status register_class(PyObject* module, TypeId id) {
     Ref name = Ref::steal(PyUnicode_FromString(class_name(id)));
     if (!name) return fail(Error::fetch());
-    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(*type));
+    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(type_object(id)));
 }
 
 Status register_function(PyObject* module, PyMethodDef* definition) {
@@ -57,10 +59,10 @@ Status register_function(PyObject* module, PyMethodDef* definition) {
 
 int exec_module(PyObject* module) {
     return guarded([&]() -> Status {
-        for (TypeId id : {TypeId::image_layer, TypeId::render_result, TypeId::renderer, TypeId::ass_style,
-                          TypeId::render_style}) {
-            QV_CHECK(register_class(module, id));
-        }
+        // Every class exists before any is registered: methods of one can then
+        // count on the type objects of the others.
+        for (TypeId id : all_types) QV_CHECK(create_class(id));
+        for (TypeId id : all_types) QV_CHECK(register_class(module, id));
         return register_function(module, &library_version_method);
     });
 }

@@ -1,6 +1,7 @@
 #include "module/type_registry.hpp"
 
 #include "render/image_layer.hpp"
+#include "render/render_call.hpp"
 #include "render/render_result.hpp"
 #include "renderer/ass_renderer.hpp"
 #include "style/ass_style.hpp"
@@ -22,7 +23,7 @@ struct ClassEntry {
 constexpr std::array<ClassEntry, type_count> classes{{
     {"AssImageLayer", image_layer_spec},
     {"AssRenderResult", render_result_spec},
-    {"AssRenderer", ass_renderer_spec},
+    {"AssRenderer", [] { return ass_renderer_spec(render_method); }},
     {"AssStyle", ass_style_spec},
     {"RenderStyle", render_style_spec},
 }};
@@ -50,12 +51,9 @@ Result<PyTypeObject*> create_type(TypeId id) {
 }
 
 PyTypeObject* type_object(TypeId id) {
-    if (PyTypeObject* type = registry[static_cast<int>(id)].load(std::memory_order_acquire)) return type;
-    auto created = create_type(id);
-    if (created) return *created;
-    std::move(created).error().raise();
-    PyErr_WriteUnraisable(nullptr);
-    throw InternalFailure(std::string("failed to create type object for `") + class_name(id) + "`");
+    PyTypeObject* type = registry[static_cast<int>(id)].load(std::memory_order_acquire);
+    if (!type) throw InternalFailure(std::string("failed to create type object for `") + class_name(id) + "`");
+    return type;
 }
 
 }  // namespace quorvane
