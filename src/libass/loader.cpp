@@ -32,53 +32,6 @@ std::string loader_error() {
 
 }  // namespace
 
-std::string utf8_replacing_invalid(const std::string& bytes) {
-    static constexpr const char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char lead = s[i];
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-        std::size_t j = i + 1;
-        for (; j < i + length; ++j) {
-            unsigned char lo = j == i + 1 ? low : 0x80;
-            unsigned char hi = j == i + 1 ? high : 0xBF;
-            if (j >= n || s[j] < lo || s[j] > hi) break;
-        }
-        if (j == i + length) {
-            out.append(bytes, i, length);
-        } else {
-            out += replacement;
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::expected<OpenedLibrary, std::string> open_libass(const std::optional<std::string>& path) {
     std::vector<std::string> candidates;
     if (path) {
@@ -95,14 +48,14 @@ std::expected<OpenedLibrary, std::string> open_libass(const std::optional<std::s
         std::string error;
         if (auto name = c_file_name(candidate)) {
             if (void* handle = dlopen(name->c_str(), RTLD_LAZY)) {
-                return OpenedLibrary{LibraryHandle(handle), utf8_replacing_invalid(*name)};
+                return OpenedLibrary{LibraryHandle(handle), std::move(*name)};
             }
             error = loader_error();
         } else {
             error = std::move(name).error();
         }
         if (!records.empty()) records += "; ";
-        records += utf8_replacing_invalid(candidate) + ": " + error;
+        records += candidate + ": " + error;
     }
     return std::unexpected("could not load libass; set QUORVANE_LIBRARY or pass library_path (" + records + ")");
 }

@@ -13,14 +13,11 @@ inline constexpr const char* library_env_variable = "QUORVANE_LIBRARY";
 
 struct OpenedLibrary {
     LibraryHandle handle;
-    std::string location;  // the name handed to the loader, as UTF-8 text
+    std::string location;  // the name handed to the loader, bytes as they were
 };
 
 // Opens `path` when given, else the file named by QUORVANE_LIBRARY, else the
 // default names. The error is the message to raise.
 std::expected<OpenedLibrary, std::string> open_libass(const std::optional<std::string>& path);
-
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_replacing_invalid(const std::string& bytes);
 
 }  // namespace quorvane
