@@ -2,8 +2,11 @@
 // interpreter's own wording for every refusal.
 #pragma once
 
+#include "module/conversions.hpp"
 #include "module/error.hpp"
 
+#include <array>
+#include <cstddef>
 #include <span>
 
 namespace quorvane {
@@ -25,5 +28,86 @@ struct Signature {
 Status bind_vectorcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames, std::span<Ref> slots);
 Status bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<Ref> slots);
+
+// How a parameter that is not given reads: absent, or absent also when it is
+// None (parameters documented with the default None).
+enum class Absent { when_omitted, when_omitted_or_none };
+
+// A callable's parameters in signature order, positional ones first, each
+// named by an enumerator of `Slot`. Checked at compile time: each enumerator
+// is its parameter's position.
+template <typename Slot, std::size_t N>
+struct Parameters {
+    struct Parameter {
+        Slot slot;
+        const char* name;
+        Absent absent = Absent::when_omitted;
+    };
+
+    consteval Parameters(const char* function, const char* class_name, std::size_t positional,
+                         std::size_t required, const Parameter (&list)[N])
+        : function(function), class_name(class_name), positional(positional), required(required) {
+        if (required > positional || positional > N) throw "more required or positional parameters than there are";
+        for (std::size_t i = 0; i < N; ++i) {
+            if (static_cast<std::size_t>(list[i].slot) != i) throw "a slot is not its parameter's position";
+            names[i] = list[i].name;
+            absent[i] = list[i].absent;
+        }
+    }
+
+    const char* function;
+    const char* class_name;
+    std::size_t positional;
+    std::size_t required;
+    std::array<const char*, N> names{};
+    std::array<Absent, N> absent{};
+
+    constexpr Signature signature() const noexcept {
+        std::span<const char* const> all(names);
+        return {function, class_name, all.first(positional), required, all.subspan(positional)};
+    }
+};
+
+// The arguments of one call, held until it returns, read by slot.
+template <typename Slot, std::size_t N>
+class Arguments {
+public:
+    explicit Arguments(const Parameters<Slot, N>& parameters) noexcept : parameters_(&parameters) {}
+
+    std::span<Ref> slots() noexcept { return held_; }
+
+    // Given, and for a parameter whose default is None, not None either.
+    bool given(Slot slot) const noexcept {
+        PyObject* value = held_[index(slot)].get();
+        return value && !(value == Py_None && parameters_->absent[index(slot)] == Absent::when_omitted_or_none);
+    }
+    PyObject* operator[](Slot slot) const noexcept { return held_[index(slot)].get(); }
+
+    // Converts the argument in `slot`; a failure gets the note that names it.
+    template <typename Convert>
+    auto convert(Slot slot, Convert&& convert) const {
+        return argument(parameters_->names[index(slot)], convert(held_[index(slot)].get()));
+    }
+
+private:
+    static constexpr std::size_t index(Slot slot) noexcept { return static_cast<std::size_t>(slot); }
+    const Parameters<Slot, N>* parameters_;
+    std::array<Ref, N> held_{};
+};
+
+template <typename Slot, std::size_t N>
+Result<Arguments<Slot, N>> bind(const Parameters<Slot, N>& parameters, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+    Arguments<Slot, N> bound(parameters);
+    QV_CHECK(bind_vectorcall(parameters.signature(), args, nargsf, kwnames, bound.slots()));
+    return bound;
+}
+
+template <typename Slot, std::size_t N>
+Result<Arguments<Slot, N>> bind(const Parameters<Slot, N>& parameters, PyObject* args, PyObject* kwargs) {
+    Arguments<Slot, N> bound(parameters);
+    QV_CHECK(bind_tuple(parameters.signature(), args, kwargs, bound.slots()));
+    return bound;
+}
 
 }  // namespace quorvane

@@ -24,10 +24,10 @@ void release_text(OwnedText& text) noexcept {
 
 PyObject* get_field(PyObject* self, void* closure) {
     return guarded([&]() -> Result<Ref> {
-        const auto& field = *static_cast<const FieldGetter*>(closure);
-        const char* at = reinterpret_cast<const char*>(self) + field.offset;
+        const auto& property = *static_cast<const Property*>(closure);
+        const char* at = reinterpret_cast<const char*>(self) + property.offset;
         PyObject* value = nullptr;
-        switch (field.kind) {
+        switch (property.kind) {
         case FieldKind::text: {
             const auto& text = *reinterpret_cast<const OwnedText*>(at);
             value = PyUnicode_DecodeUTF8(text.data ? text.data : "", static_cast<Py_ssize_t>(text.size), nullptr);
@@ -42,6 +42,12 @@ PyObject* get_field(PyObject* self, void* closure) {
         case FieldKind::i32:
             value = PyLong_FromLong(*reinterpret_cast<const std::int32_t*>(at));
             break;
+        case FieldKind::object: {
+            PyObject* object = *reinterpret_cast<PyObject* const*>(at);
+            return Ref::borrow(object ? object : Py_None);
+        }
+        case FieldKind::custom:
+            throw InternalFailure("a custom property read as a field");
         }
         if (!value) return fail(Error::fetch());
         return Ref::steal(value);

@@ -5,22 +5,23 @@
 #include "module/conversions.hpp"
 #include "module/entry_guard.hpp"
 
-#include <array>
 #include <optional>
 
 namespace quorvane {
 
 namespace {
 
-constexpr const char* keyword_only[] = {"library_path"};
-constexpr Signature signature{"library_version", nullptr, {}, 0, keyword_only};
+enum class Arg { library_path };
+
+constexpr Parameters<Arg, 1> parameters{"library_version", nullptr, 0, 0, {
+    {Arg::library_path, "library_path", Absent::when_omitted_or_none},
+}};
 
 PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<Ref, 1> slots{};
-        QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slots));
+        auto a = QV_TRY(bind(parameters, args, nargs, kwnames));
         std::optional<std::string> path;
-        if (slots[0].get() && slots[0].get() != Py_None) path = QV_TRY(argument("library_path", to_path(slots[0].get())));
+        if (a.given(Arg::library_path)) path = QV_TRY(a.convert(Arg::library_path, to_path));
 
         auto version = query_library_version(path);
         if (!version) return fail(Error::runtime(std::move(version).error()));

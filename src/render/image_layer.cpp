@@ -13,26 +13,17 @@ void image_layer_dealloc(PyObject* self) {
     deallocate(self, [&] { Py_CLEAR(reinterpret_cast<ImageLayerObject*>(self)->bitmap); });
 }
 
-constexpr FieldGetter width_field{FieldKind::i32, offsetof(ImageLayerObject, width)};
-constexpr FieldGetter height_field{FieldKind::i32, offsetof(ImageLayerObject, height)};
-constexpr FieldGetter color_field{FieldKind::u32, offsetof(ImageLayerObject, color)};
-constexpr FieldGetter dst_x_field{FieldKind::i32, offsetof(ImageLayerObject, dst_x)};
-constexpr FieldGetter dst_y_field{FieldKind::i32, offsetof(ImageLayerObject, dst_y)};
-constexpr FieldGetter image_type_field{FieldKind::i32, offsetof(ImageLayerObject, image_type)};
-
-void* closure(const FieldGetter& field) { return const_cast<FieldGetter*>(&field); }
-
 // The rows are packed, so the stride is the width.
-PyGetSetDef getters[] = {
-    {"width", get_field, nullptr, nullptr, closure(width_field)},
-    {"height", get_field, nullptr, nullptr, closure(height_field)},
-    {"stride", get_field, nullptr, nullptr, closure(width_field)},
-    {"color", get_field, nullptr, nullptr, closure(color_field)},
-    {"dst_x", get_field, nullptr, nullptr, closure(dst_x_field)},
-    {"dst_y", get_field, nullptr, nullptr, closure(dst_y_field)},
-    {"image_type", get_field, nullptr, nullptr, closure(image_type_field)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Property properties[] = {
+    {"width", FieldKind::i32, offsetof(ImageLayerObject, width)},
+    {"height", FieldKind::i32, offsetof(ImageLayerObject, height)},
+    {"stride", FieldKind::i32, offsetof(ImageLayerObject, width)},
+    {"color", FieldKind::u32, offsetof(ImageLayerObject, color)},
+    {"dst_x", FieldKind::i32, offsetof(ImageLayerObject, dst_x)},
+    {"dst_y", FieldKind::i32, offsetof(ImageLayerObject, dst_y)},
+    {"image_type", FieldKind::i32, offsetof(ImageLayerObject, image_type)},
 };
+constexpr auto getters = property_table<properties>();
 
 PyMemberDef members[] = {
     {"bitmap", Py_T_OBJECT_EX, offsetof(ImageLayerObject, bitmap), Py_READONLY, nullptr},
@@ -40,7 +31,7 @@ PyMemberDef members[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_getset, getters},
+    {Py_tp_getset, getset_slot(getters)},
     {Py_tp_members, members},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(image_layer_dealloc)},

@@ -12,7 +12,6 @@
 #include "style/render_style.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -28,12 +27,22 @@ struct RenderRequest {
     std::int32_t margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;
     bool use_margins = false;
     std::optional<std::uint64_t> max_bitmap_bytes;
-    Ref style;  // RenderStyle, held for the whole call
+    RenderStyleSettings style_settings;  // RenderStyle()'s when no style is given
+    Ref style;                           // the RenderStyle, held for the whole call
 };
 
-constexpr const char* positional[] = {"timestamp_ms", "frame_size", "storage_size"};
-constexpr const char* keyword_only[] = {"pixel_aspect", "margins", "use_margins", "max_bitmap_bytes", "style"};
-constexpr Signature signature{"render", "AssRenderer", positional, 3, keyword_only};
+enum class Arg { timestamp_ms, frame_size, storage_size, pixel_aspect, margins, use_margins, max_bitmap_bytes, style };
+
+constexpr Parameters<Arg, 8> parameters{"render", "AssRenderer", 3, 3, {
+    {Arg::timestamp_ms, "timestamp_ms"},
+    {Arg::frame_size, "frame_size"},
+    {Arg::storage_size, "storage_size"},
+    {Arg::pixel_aspect, "pixel_aspect", Absent::when_omitted_or_none},
+    {Arg::margins, "margins"},
+    {Arg::use_margins, "use_margins"},
+    {Arg::max_bitmap_bytes, "max_bitmap_bytes", Absent::when_omitted_or_none},
+    {Arg::style, "style", Absent::when_omitted_or_none},
+}};
 
 Result<std::array<std::int32_t, 2>> to_size(PyObject* object) {
     PyObject* const* items = QV_TRY(tuple_items(object, 2));
@@ -47,29 +56,31 @@ Result<std::array<std::int32_t, 4>> to_margins(PyObject* object) {
     return margins;
 }
 
+Result<Ref> to_render_style(PyObject* object) { return to_instance(object, type_object(TypeId::render_style)); }
+
 Result<RenderRequest> convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<Ref, signature.size()> slot{};
-    QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
+    auto a = QV_TRY(bind(parameters, args, nargs, kwnames));
     RenderRequest r;
-    r.timestamp_ms = QV_TRY(argument("timestamp_ms", to_i64(slot[0].get())));
-    auto frame = QV_TRY(argument("frame_size", to_size(slot[1].get())));
+    r.timestamp_ms = QV_TRY(a.convert(Arg::timestamp_ms, to_i64));
+    auto frame = QV_TRY(a.convert(Arg::frame_size, to_size));
     r.frame_width = frame[0];
     r.frame_height = frame[1];
-    auto storage = QV_TRY(argument("storage_size", to_size(slot[2].get())));
+    auto storage = QV_TRY(a.convert(Arg::storage_size, to_size));
     r.storage_width = storage[0];
     r.storage_height = storage[1];
-    if (slot[3].get() && slot[3].get() != Py_None) r.pixel_aspect = QV_TRY(argument("pixel_aspect", to_double(slot[3].get())));
-    if (slot[4].get()) {
-        auto margins = QV_TRY(argument("margins", to_margins(slot[4].get())));
+    if (a.given(Arg::pixel_aspect)) r.pixel_aspect = QV_TRY(a.convert(Arg::pixel_aspect, to_double));
+    if (a.given(Arg::margins)) {
+        auto margins = QV_TRY(a.convert(Arg::margins, to_margins));
         r.margin_top = margins[0];
         r.margin_bottom = margins[1];
         r.margin_left = margins[2];
         r.margin_right = margins[3];
     }
-    if (slot[5].get()) r.use_margins = QV_TRY(argument("use_margins", to_bool(slot[5].get())));
-    if (slot[6].get() && slot[6].get() != Py_None) r.max_bitmap_bytes = QV_TRY(argument("max_bitmap_bytes", to_u64(slot[6].get())));
-    if (slot[7].get() && slot[7].get() != Py_None) {
-        r.style = QV_TRY(argument("style", to_instance(slot[7].get(), type_object(TypeId::render_style))));
+    if (a.given(Arg::use_margins)) r.use_margins = QV_TRY(a.convert(Arg::use_margins, to_bool));
+    if (a.given(Arg::max_bitmap_bytes)) r.max_bitmap_bytes = QV_TRY(a.convert(Arg::max_bitmap_bytes, to_u64));
+    if (a.given(Arg::style)) {
+        r.style = QV_TRY(a.convert(Arg::style, to_render_style));
+        r.style_settings = render_style_settings(r.style.get());
     }
     return r;
 }
@@ -110,8 +121,7 @@ Outcome<int> render_locked(RendererHandles& h, const RenderRequest& r, FrameBuff
     api.ass_set_margins(h.renderer, r.margin_top, r.margin_bottom, r.margin_left, r.margin_right);
     api.ass_set_use_margins(h.renderer, r.use_margins ? 1 : 0);
     api.ass_set_pixel_aspect(h.renderer, r.pixel_aspect.value_or(0.0));
-    auto style = reinterpret_cast<const RenderStyleObject*>(r.style.get());
-    QV_CHECK(apply_render_style(api, h.renderer, style));
+    QV_CHECK(apply_render_style(api, h.renderer, r.style_settings));
 
     int change = 0;
     ASS_Image* images = api.ass_render_frame(h.renderer, h.track, r.timestamp_ms, &change);
@@ -121,9 +131,7 @@ Outcome<int> render_locked(RendererHandles& h, const RenderRequest& r, FrameBuff
     return change;
 }
 
-}  // namespace
-
-PyObject* render_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
         RenderRequest request = QV_TRY(convert(args, nargs, kwnames));
         QV_CHECK(validate(request));
@@ -138,5 +146,15 @@ PyObject* render_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return result;
     });
 }
+
+}  // namespace
+
+const PyMethodDef render_method = {
+    "render",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
+    "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n",
+};
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 
 namespace quorvane {
 
-PyObject* render_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The method's definition; the AssRenderer class takes it into its table.
+extern const PyMethodDef render_method;
 
 }  // namespace quorvane

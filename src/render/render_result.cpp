@@ -24,16 +24,14 @@ PyObject* get_layers(PyObject* self, void*) {
     });
 }
 
-constexpr FieldGetter detect_change_field{FieldKind::i32, offsetof(RenderResultObject, detect_change)};
-
-PyGetSetDef getters[] = {
-    {"layers", get_layers, nullptr, nullptr, nullptr},
-    {"detect_change", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&detect_change_field)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Property properties[] = {
+    {"layers", FieldKind::custom, 0, get_layers},
+    {"detect_change", FieldKind::i32, offsetof(RenderResultObject, detect_change)},
 };
+constexpr auto getters = property_table<properties>();
 
 PyType_Slot slots[] = {
-    {Py_tp_getset, getters},
+    {Py_tp_getset, getset_slot(getters)},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(render_result_dealloc)},
     {0, nullptr},

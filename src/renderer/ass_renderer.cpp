@@ -5,7 +5,6 @@
 #include "module/detached.hpp"
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
-#include "render/render_call.hpp"
 #include "renderer/construction.hpp"
 #include "renderer/document.hpp"
 
@@ -40,34 +39,40 @@ Result<std::vector<FeatureRequest>> to_features(PyObject* object) {
     });
 }
 
-Result<std::optional<std::string>> optional_text(const char* name, PyObject* object) {
-    if (!object || object == Py_None) return std::nullopt;
-    return QV_TRY(argument(name, to_text(object)));
-}
-
-constexpr const char* new_positional[] = {"ass", "fonts"};
-
-constexpr const char* constructor_keywords[] = {
-    "library_path",   "fonts_dir",     "extract_fonts",     "default_font",
-    "default_family", "font_provider", "fontconfig_config", "features",
+enum class NewArg {
+    ass, fonts, library_path, fonts_dir, extract_fonts, default_font, default_family, font_provider,
+    fontconfig_config, features,
 };
-constexpr Signature new_signature{"__new__", "AssRenderer", new_positional, 1, constructor_keywords};
+
+constexpr Parameters<NewArg, 10> new_parameters{"__new__", "AssRenderer", 2, 1, {
+    {NewArg::ass, "ass"},
+    {NewArg::fonts, "fonts"},
+    {NewArg::library_path, "library_path", Absent::when_omitted_or_none},
+    {NewArg::fonts_dir, "fonts_dir", Absent::when_omitted_or_none},
+    {NewArg::extract_fonts, "extract_fonts"},
+    {NewArg::default_font, "default_font", Absent::when_omitted_or_none},
+    {NewArg::default_family, "default_family", Absent::when_omitted_or_none},
+    {NewArg::font_provider, "font_provider"},
+    {NewArg::fontconfig_config, "fontconfig_config", Absent::when_omitted_or_none},
+    {NewArg::features, "features"},
+}};
 
 Result<RendererArguments> convert_constructor_arguments(PyObject* args, PyObject* kwargs) {
-    std::array<Ref, new_signature.size()> slot{};
-    QV_CHECK(bind_tuple(new_signature, args, kwargs, slot));
-    RendererArguments a;
-    a.ass = QV_TRY(argument("ass", to_bytes(slot[0].get())));
-    if (slot[1].get()) a.fonts = QV_TRY(argument("fonts", to_fonts(slot[1].get())));
-    if (slot[2].get() && slot[2].get() != Py_None) a.library_path = QV_TRY(argument("library_path", to_path(slot[2].get())));
-    a.fonts_dir = QV_TRY(optional_text("fonts_dir", slot[3].get()));
-    if (slot[4].get()) a.extract_fonts = QV_TRY(argument("extract_fonts", to_bool(slot[4].get())));
-    a.default_font = QV_TRY(optional_text("default_font", slot[5].get()));
-    a.default_family = QV_TRY(optional_text("default_family", slot[6].get()));
-    if (slot[7].get()) a.font_provider = QV_TRY(argument("font_provider", to_i32(slot[7].get())));
-    a.fontconfig_config = QV_TRY(optional_text("fontconfig_config", slot[8].get()));
-    if (slot[9].get()) a.features = QV_TRY(argument("features", to_features(slot[9].get())));
-    return a;
+    auto a = QV_TRY(bind(new_parameters, args, kwargs));
+    RendererArguments r;
+    r.ass = QV_TRY(a.convert(NewArg::ass, to_bytes));
+    if (a.given(NewArg::fonts)) r.fonts = QV_TRY(a.convert(NewArg::fonts, to_fonts));
+    if (a.given(NewArg::library_path)) r.library_path = QV_TRY(a.convert(NewArg::library_path, to_path));
+    if (a.given(NewArg::fonts_dir)) r.fonts_dir = QV_TRY(a.convert(NewArg::fonts_dir, to_text));
+    if (a.given(NewArg::extract_fonts)) r.extract_fonts = QV_TRY(a.convert(NewArg::extract_fonts, to_bool));
+    if (a.given(NewArg::default_font)) r.default_font = QV_TRY(a.convert(NewArg::default_font, to_text));
+    if (a.given(NewArg::default_family)) r.default_family = QV_TRY(a.convert(NewArg::default_family, to_text));
+    if (a.given(NewArg::font_provider)) r.font_provider = QV_TRY(a.convert(NewArg::font_provider, to_i32));
+    if (a.given(NewArg::fontconfig_config)) {
+        r.fontconfig_config = QV_TRY(a.convert(NewArg::fontconfig_config, to_text));
+    }
+    if (a.given(NewArg::features)) r.features = QV_TRY(a.convert(NewArg::features, to_features));
+    return r;
 }
 
 PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -86,16 +91,19 @@ void renderer_dealloc(PyObject* self) {
     deallocate(self, [&] { delete std::exchange(reinterpret_cast<AssRendererObject*>(self)->state, nullptr); });
 }
 
-constexpr const char* set_document_positional[] = {"ass", "features"};
-constexpr Signature set_document_signature{"set_document", "AssRenderer", set_document_positional, 1, {}};
+enum class SwapArg { ass, features };
+
+constexpr Parameters<SwapArg, 2> set_document_parameters{"set_document", "AssRenderer", 2, 1, {
+    {SwapArg::ass, "ass"},
+    {SwapArg::features, "features"},
+}};
 
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<Ref, 2> slot{};
-        QV_CHECK(bind_vectorcall(set_document_signature, args, nargs, kwnames, slot));
-        ByteBuffer ass = QV_TRY(argument("ass", to_bytes(slot[0].get())));
+        auto a = QV_TRY(bind(set_document_parameters, args, nargs, kwnames));
+        ByteBuffer ass = QV_TRY(a.convert(SwapArg::ass, to_bytes));
         std::vector<FeatureRequest> features;
-        if (slot[1].get()) features = QV_TRY(argument("features", to_features(slot[1].get())));
+        if (a.given(SwapArg::features)) features = QV_TRY(a.convert(SwapArg::features, to_features));
         // Sized here so that nothing allocates under the lock.
         auto refused = std::make_shared<FeatureList>();
         refused->reserve(features.size());
@@ -143,6 +151,7 @@ PyObject* library_path(PyObject* self, PyObject*) {
             if (!lock) return fail(to_error(lock.error()));
             path = lock->open_handles().library_path;
         }
+        // The loader's bytes; a path that is not UTF-8 reads with replacement characters.
         Ref result = Ref::steal(PyUnicode_DecodeUTF8(path->data(), static_cast<Py_ssize_t>(path->size()), "replace"));
         if (!result) return fail(Error::fetch());
         return result;
@@ -173,6 +182,7 @@ PyCFunction as_cfunction(F function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// In the order Python lists them.
 PyMethodDef methods[] = {
     {"set_document", as_cfunction(set_document), METH_FASTCALL | METH_KEYWORDS,
      "set_document($self, ass, features=...)\n--\n\n"
@@ -181,9 +191,7 @@ PyMethodDef methods[] = {
      "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
      "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
      "libass stores them on the track, so they do not survive the swap."},
-    {"render", as_cfunction(render_call), METH_FASTCALL | METH_KEYWORDS,
-     "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
-     "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n"},
+    {},  // render: ass_renderer_spec puts it here
     {"close", as_cfunction(close), METH_NOARGS, "close($self)\n--\n\n"},
     {"library_version", as_cfunction(library_version), METH_NOARGS, "library_version($self)\n--\n\n"},
     {"library_path", as_cfunction(library_path), METH_NOARGS, "library_path($self)\n--\n\n"},
@@ -212,7 +220,10 @@ PyType_Spec spec = {"builtins.AssRenderer", sizeof(AssRendererObject), 0, Py_TPF
 
 }  // namespace
 
-PyType_Spec* ass_renderer_spec() { return &spec; }
+PyType_Spec* ass_renderer_spec(const PyMethodDef& render) {
+    methods[1] = render;
+    return &spec;
+}
 
 Outcome<RendererLock> acquire_open_renderer(PyObject* self) { return acquire_open(self); }
 

@@ -14,7 +14,9 @@ struct AssRendererObject {
     RendererState* state;
 };
 
-PyType_Spec* ass_renderer_spec();
+// The class, with `render` among its methods. The render call (render/)
+// builds on this folder, so its definition is handed in rather than included.
+PyType_Spec* ass_renderer_spec(const PyMethodDef& render);
 
 // The lock of an AssRenderer instance, refused when it is broken or closed.
 Outcome<RendererLock> acquire_open_renderer(PyObject* self);

@@ -16,9 +16,14 @@ namespace quorvane {
 
 namespace {
 
+struct AssStyleObject {
+    PyObject_HEAD
+    AssStyleFields fields;
+};
+
+// One field: its property, and its default when the argument is omitted.
 struct FieldSpec {
-    const char* name;
-    FieldGetter getter;
+    Property property;
     double real_default = 0.0;
     long integer_default = 0;
     const char* text_default = nullptr;
@@ -27,38 +32,38 @@ struct FieldSpec {
 #define QV_AT(member) offsetof(AssStyleObject, fields) + offsetof(AssStyleFields, member)
 
 constexpr std::array<FieldSpec, 25> field_specs{{
-    {"name", {FieldKind::text, QV_AT(name)}, 0, 0, "Default"},
-    {"font_name", {FieldKind::text, QV_AT(font_name)}, 0, 0, "sans-serif"},
-    {"font_size", {FieldKind::real, QV_AT(font_size)}},
-    {"primary_color", {FieldKind::u32, QV_AT(primary_color)}},
-    {"secondary_color", {FieldKind::u32, QV_AT(secondary_color)}},
-    {"outline_color", {FieldKind::u32, QV_AT(outline_color)}},
-    {"back_color", {FieldKind::u32, QV_AT(back_color)}},
-    {"bold", {FieldKind::i32, QV_AT(bold)}},
-    {"italic", {FieldKind::i32, QV_AT(italic)}},
-    {"underline", {FieldKind::i32, QV_AT(underline)}},
-    {"strike_out", {FieldKind::i32, QV_AT(strike_out)}},
-    {"scale_x", {FieldKind::real, QV_AT(scale_x)}, 1.0},
-    {"scale_y", {FieldKind::real, QV_AT(scale_y)}, 1.0},
-    {"spacing", {FieldKind::real, QV_AT(spacing)}},
-    {"angle", {FieldKind::real, QV_AT(angle)}},
-    {"border_style", {FieldKind::i32, QV_AT(border_style)}, 0, 1},
-    {"outline", {FieldKind::real, QV_AT(outline)}},
-    {"shadow", {FieldKind::real, QV_AT(shadow)}},
-    {"alignment", {FieldKind::i32, QV_AT(alignment)}, 0, 2},
-    {"margin_l", {FieldKind::i32, QV_AT(margin_l)}},
-    {"margin_r", {FieldKind::i32, QV_AT(margin_r)}},
-    {"margin_v", {FieldKind::i32, QV_AT(margin_v)}},
-    {"encoding", {FieldKind::i32, QV_AT(encoding)}, 0, 1},
-    {"blur", {FieldKind::real, QV_AT(blur)}},
-    {"justify", {FieldKind::i32, QV_AT(justify)}},
+    {{"name", FieldKind::text, QV_AT(name)}, 0, 0, "Default"},
+    {{"font_name", FieldKind::text, QV_AT(font_name)}, 0, 0, "sans-serif"},
+    {{"font_size", FieldKind::real, QV_AT(font_size)}},
+    {{"primary_color", FieldKind::u32, QV_AT(primary_color)}},
+    {{"secondary_color", FieldKind::u32, QV_AT(secondary_color)}},
+    {{"outline_color", FieldKind::u32, QV_AT(outline_color)}},
+    {{"back_color", FieldKind::u32, QV_AT(back_color)}},
+    {{"bold", FieldKind::i32, QV_AT(bold)}},
+    {{"italic", FieldKind::i32, QV_AT(italic)}},
+    {{"underline", FieldKind::i32, QV_AT(underline)}},
+    {{"strike_out", FieldKind::i32, QV_AT(strike_out)}},
+    {{"scale_x", FieldKind::real, QV_AT(scale_x)}, 1.0},
+    {{"scale_y", FieldKind::real, QV_AT(scale_y)}, 1.0},
+    {{"spacing", FieldKind::real, QV_AT(spacing)}},
+    {{"angle", FieldKind::real, QV_AT(angle)}},
+    {{"border_style", FieldKind::i32, QV_AT(border_style)}, 0, 1},
+    {{"outline", FieldKind::real, QV_AT(outline)}},
+    {{"shadow", FieldKind::real, QV_AT(shadow)}},
+    {{"alignment", FieldKind::i32, QV_AT(alignment)}, 0, 2},
+    {{"margin_l", FieldKind::i32, QV_AT(margin_l)}},
+    {{"margin_r", FieldKind::i32, QV_AT(margin_r)}},
+    {{"margin_v", FieldKind::i32, QV_AT(margin_v)}},
+    {{"encoding", FieldKind::i32, QV_AT(encoding)}, 0, 1},
+    {{"blur", FieldKind::real, QV_AT(blur)}},
+    {{"justify", FieldKind::i32, QV_AT(justify)}},
 }};
 
 #undef QV_AT
 
 constexpr auto keyword_names = [] {
     std::array<const char*, field_specs.size()> names{};
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = field_specs[i].name;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = field_specs[i].property.name;
     return names;
 }();
 
@@ -79,18 +84,20 @@ Result<Value> convert(const FieldSpec& spec, PyObject* object) {
         value.integer = spec.integer_default;
         return value;
     }
-    switch (spec.getter.kind) {
+    switch (spec.property.kind) {
     case FieldKind::text: value.text = QV_TRY(to_text(object)); break;
     case FieldKind::real: value.real = QV_TRY(to_double(object)); break;
     case FieldKind::u32: value.integer = QV_TRY(to_u32(object)); break;
     case FieldKind::i32: value.integer = QV_TRY(to_i32(object)); break;
+    case FieldKind::object:
+    case FieldKind::custom: break;  // no field of a style
     }
     return value;
 }
 
 constexpr std::size_t field_index(std::string_view name) {
     for (std::size_t i = 0; i < field_specs.size(); ++i) {
-        if (field_specs[i].name == name) return i;
+        if (std::string_view(field_specs[i].property.name) == name) return i;
     }
     throw "no such field";
 }
@@ -106,8 +113,8 @@ Status validate(const std::array<Value, field_specs.size()>& values) {
 }
 
 Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
-    char* at = reinterpret_cast<char*>(self) + spec.getter.offset;
-    switch (spec.getter.kind) {
+    char* at = reinterpret_cast<char*>(self) + spec.property.offset;
+    switch (spec.property.kind) {
     case FieldKind::text:
         if (!assign_text(*reinterpret_cast<OwnedText*>(at), value.text.data(), value.text.size())) {
             return fail(Error::memory());
@@ -116,6 +123,8 @@ Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
     case FieldKind::real: *reinterpret_cast<double*>(at) = value.real; break;
     case FieldKind::u32: *reinterpret_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(value.integer); break;
     case FieldKind::i32: *reinterpret_cast<std::int32_t*>(at) = static_cast<std::int32_t>(value.integer); break;
+    case FieldKind::object:
+    case FieldKind::custom: break;  // no field of a style
     }
     return {};
 }
@@ -126,7 +135,7 @@ PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         QV_CHECK(bind_tuple(signature, args, kwargs, slots));
         std::array<Value, field_specs.size()> values;
         for (std::size_t i = 0; i < field_specs.size(); ++i) {
-            values[i] = QV_TRY(argument(field_specs[i].name, convert(field_specs[i], slots[i].get())));
+            values[i] = QV_TRY(argument(field_specs[i].property.name, convert(field_specs[i], slots[i].get())));
         }
         QV_CHECK(validate(values));
 
@@ -145,14 +154,12 @@ void ass_style_dealloc(PyObject* self) {
     });
 }
 
-constexpr auto getters = [] {
-    std::array<PyGetSetDef, field_specs.size() + 1> table{};
-    for (std::size_t i = 0; i < field_specs.size(); ++i) {
-        table[i] = {field_specs[i].name, get_field, nullptr, nullptr,
-                    const_cast<FieldGetter*>(&field_specs[i].getter)};
-    }
+constexpr auto properties = [] {
+    std::array<Property, field_specs.size()> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = field_specs[i].property;
     return table;
 }();
+constexpr auto getters = property_table<properties>();
 
 const char ass_style_doc[] =
     "AssStyle(*, name=..., font_name=..., font_size=0.0, primary_color=0, secondary_color=0, "
@@ -167,7 +174,7 @@ const char ass_style_doc[] =
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(ass_style_doc)},
     {Py_tp_new, reinterpret_cast<void*>(ass_style_new)},
-    {Py_tp_getset, const_cast<PyGetSetDef*>(getters.data())},
+    {Py_tp_getset, getset_slot(getters)},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(ass_style_dealloc)},
     {0, nullptr},
@@ -188,6 +195,10 @@ struct CallTexts {
 }  // namespace
 
 PyType_Spec* ass_style_spec() { return &spec; }
+
+const AssStyleFields& ass_style_fields(PyObject* style) noexcept {
+    return reinterpret_cast<const AssStyleObject*>(style)->fields;
+}
 
 Outcome<void> set_override_style(const LibassApi& api, ASS_Renderer* renderer, const AssStyleFields& s) noexcept {
     CallTexts texts;

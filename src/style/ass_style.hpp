@@ -25,12 +25,10 @@ struct AssStyleFields {
     std::int32_t justify;
 };
 
-struct AssStyleObject {
-    PyObject_HEAD
-    AssStyleFields fields;
-};
-
 PyType_Spec* ass_style_spec();
+
+// The fields of an AssStyle instance; they live as long as it does.
+const AssStyleFields& ass_style_fields(PyObject* style) noexcept;
 
 // Passes `style` to ass_set_selective_style_override. Runs under the renderer
 // lock and detached: it reads only the immutable fields.

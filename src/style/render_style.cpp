@@ -4,23 +4,33 @@
 #include "module/conversions.hpp"
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
+#include "module/fields.hpp"
 #include "module/type_registry.hpp"
 #include "module/validators.hpp"
-#include "style/ass_style.hpp"
-#include "module/fields.hpp"
-
-#include <array>
-#include <cmath>
 
 namespace quorvane {
 
 namespace {
 
-constexpr const char* keyword_names[] = {"font_scale", "line_spacing", "line_position", "hinting",
-                                         "shaper",     "override_bits", "override_style"};
-constexpr Signature signature{"__new__", "RenderStyle", {}, 0, keyword_names};
+struct RenderStyleObject {
+    PyObject_HEAD
+    RenderStyleSettings settings;
+    PyObject* override_style;  // the AssStyle behind settings.override_style, or null
+};
 
-Status validate(const RenderStyleObject& s) {
+enum class Arg { font_scale, line_spacing, line_position, hinting, shaper, override_bits, override_style };
+
+constexpr Parameters<Arg, 7> parameters{"__new__", "RenderStyle", 0, 0, {
+    {Arg::font_scale, "font_scale"},
+    {Arg::line_spacing, "line_spacing"},
+    {Arg::line_position, "line_position"},
+    {Arg::hinting, "hinting"},
+    {Arg::shaper, "shaper"},
+    {Arg::override_bits, "override_bits"},
+    {Arg::override_style, "override_style", Absent::when_omitted_or_none},
+}};
+
+Status validate(const RenderStyleSettings& s) {
     if (!is_finite_positive(s.font_scale)) return fail(Error::value("font_scale must be finite and positive"));
     QV_CHECK(require_range("hinting", s.hinting, 3));
     QV_CHECK(require_range("shaper", s.shaper, 1));
@@ -36,32 +46,27 @@ Status validate(const RenderStyleObject& s) {
 
 PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Result<Ref> {
-        std::array<Ref, std::size(keyword_names)> slots{};
-        QV_CHECK(bind_tuple(signature, args, kwargs, slots));
-        RenderStyleObject v{};
-        v.font_scale = slots[0].get() ? QV_TRY(argument("font_scale", to_double(slots[0].get()))) : 1.0;
-        v.line_spacing = slots[1].get() ? QV_TRY(argument("line_spacing", to_double(slots[1].get()))) : 0.0;
-        v.line_position = slots[2].get() ? QV_TRY(argument("line_position", to_double(slots[2].get()))) : 0.0;
-        v.hinting = slots[3].get() ? QV_TRY(argument("hinting", to_i32(slots[3].get()))) : 0;
-        v.shaper = slots[4].get() ? QV_TRY(argument("shaper", to_i32(slots[4].get()))) : 1;
-        v.override_bits = slots[5].get() ? QV_TRY(argument("override_bits", to_i32(slots[5].get()))) : 0;
+        auto a = QV_TRY(bind(parameters, args, kwargs));
+        RenderStyleSettings s;
+        if (a.given(Arg::font_scale)) s.font_scale = QV_TRY(a.convert(Arg::font_scale, to_double));
+        if (a.given(Arg::line_spacing)) s.line_spacing = QV_TRY(a.convert(Arg::line_spacing, to_double));
+        if (a.given(Arg::line_position)) s.line_position = QV_TRY(a.convert(Arg::line_position, to_double));
+        if (a.given(Arg::hinting)) s.hinting = QV_TRY(a.convert(Arg::hinting, to_i32));
+        if (a.given(Arg::shaper)) s.shaper = QV_TRY(a.convert(Arg::shaper, to_i32));
+        if (a.given(Arg::override_bits)) s.override_bits = QV_TRY(a.convert(Arg::override_bits, to_i32));
         Ref override_style;
-        if (slots[6].get() && slots[6].get() != Py_None) {
-            override_style =
-                QV_TRY(argument("override_style", to_instance(slots[6].get(), type_object(TypeId::ass_style))));
+        if (a.given(Arg::override_style)) {
+            override_style = QV_TRY(a.convert(Arg::override_style, [](PyObject* object) {
+                return to_instance(object, type_object(TypeId::ass_style));
+            }));
+            s.override_style = &ass_style_fields(override_style.get());
         }
-        v.override_style = override_style.get();
-        QV_CHECK(validate(v));
+        QV_CHECK(validate(s));
 
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         if (!self) return fail(Error::fetch());
         auto* object = reinterpret_cast<RenderStyleObject*>(self.get());
-        object->font_scale = v.font_scale;
-        object->line_spacing = v.line_spacing;
-        object->line_position = v.line_position;
-        object->hinting = v.hinting;
-        object->shaper = v.shaper;
-        object->override_bits = v.override_bits;
+        object->settings = s;
         object->override_style = override_style.release();
         return self;
     });
@@ -71,32 +76,20 @@ void render_style_dealloc(PyObject* self) {
     deallocate(self, [&] { Py_CLEAR(reinterpret_cast<RenderStyleObject*>(self)->override_style); });
 }
 
-PyObject* get_override_style(PyObject* self, void*) {
-    return guarded([&]() -> Result<Ref> {
-        PyObject* style = reinterpret_cast<RenderStyleObject*>(self)->override_style;
-        return Ref::borrow(style ? style : Py_None);
-    });
-}
+#define QV_SETTING(member) offsetof(RenderStyleObject, settings) + offsetof(RenderStyleSettings, member)
 
-constexpr FieldGetter field_getters[] = {
-    {FieldKind::real, offsetof(RenderStyleObject, font_scale)},
-    {FieldKind::real, offsetof(RenderStyleObject, line_spacing)},
-    {FieldKind::real, offsetof(RenderStyleObject, line_position)},
-    {FieldKind::i32, offsetof(RenderStyleObject, hinting)},
-    {FieldKind::i32, offsetof(RenderStyleObject, shaper)},
-    {FieldKind::i32, offsetof(RenderStyleObject, override_bits)},
+constexpr Property properties[] = {
+    {"font_scale", FieldKind::real, QV_SETTING(font_scale)},
+    {"line_spacing", FieldKind::real, QV_SETTING(line_spacing)},
+    {"line_position", FieldKind::real, QV_SETTING(line_position)},
+    {"hinting", FieldKind::i32, QV_SETTING(hinting)},
+    {"shaper", FieldKind::i32, QV_SETTING(shaper)},
+    {"override_bits", FieldKind::i32, QV_SETTING(override_bits)},
+    {"override_style", FieldKind::object, offsetof(RenderStyleObject, override_style)},
 };
+constexpr auto getters = property_table<properties>();
 
-PyGetSetDef getters[] = {
-    {"font_scale", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[0])},
-    {"line_spacing", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[1])},
-    {"line_position", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[2])},
-    {"hinting", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[3])},
-    {"shaper", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[4])},
-    {"override_bits", get_field, nullptr, nullptr, const_cast<FieldGetter*>(&field_getters[5])},
-    {"override_style", get_override_style, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+#undef QV_SETTING
 
 const char render_style_doc[] =
     "RenderStyle(*, font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1, "
@@ -110,7 +103,7 @@ const char render_style_doc[] =
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(render_style_doc)},
     {Py_tp_new, reinterpret_cast<void*>(render_style_new)},
-    {Py_tp_getset, getters},
+    {Py_tp_getset, getset_slot(getters)},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(render_style_dealloc)},
     {0, nullptr},
@@ -118,19 +111,16 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
-constexpr RenderStyleObject defaults = [] {
-    RenderStyleObject s{};
-    s.font_scale = 1.0;
-    s.shaper = 1;
-    return s;
-}();
-
 }  // namespace
 
 PyType_Spec* render_style_spec() { return &spec; }
 
-Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer, const RenderStyleObject* style) {
-    const RenderStyleObject& s = style ? *style : defaults;
+const RenderStyleSettings& render_style_settings(PyObject* style) noexcept {
+    return reinterpret_cast<const RenderStyleObject*>(style)->settings;
+}
+
+Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer,
+                                 const RenderStyleSettings& s) noexcept {
     api.ass_set_font_scale(renderer, s.font_scale);
     api.ass_set_line_spacing(renderer, s.line_spacing);
     api.ass_set_line_position(renderer, s.line_position);
@@ -138,7 +128,7 @@ Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer, c
     api.ass_set_shaper(renderer, static_cast<ASS_ShapingLevel>(s.shaper));
     api.ass_set_selective_style_override_enabled(renderer, s.override_bits);
     if (!s.override_style) return {};
-    return set_override_style(api, renderer, reinterpret_cast<const AssStyleObject*>(s.override_style)->fields);
+    return set_override_style(api, renderer, *s.override_style);
 }
 
 }  // namespace quorvane

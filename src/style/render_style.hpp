@@ -4,6 +4,7 @@
 
 #include "libass/libass_api.hpp"
 #include "module/fault.hpp"
+#include "style/ass_style.hpp"
 
 #include <Python.h>
 
@@ -11,24 +12,28 @@
 
 namespace quorvane {
 
-// All-zero (an instance no constructor filled) is a valid style with no
-// override style.
-struct RenderStyleObject {
-    PyObject_HEAD
-    double font_scale;
-    double line_spacing;
-    double line_position;
-    std::int32_t hinting;
-    std::int32_t shaper;
-    std::int32_t override_bits;
-    PyObject* override_style;  // strong reference to an AssStyle, or null
+// A RenderStyle's values; as constructed, the defaults of RenderStyle(). An
+// instance no constructor filled holds all zeros, which is valid too.
+struct RenderStyleSettings {
+    double font_scale = 1.0;
+    double line_spacing = 0.0;
+    double line_position = 0.0;
+    std::int32_t hinting = 0;
+    std::int32_t shaper = 1;
+    std::int32_t override_bits = 0;
+    // The fields of the AssStyle the RenderStyle holds, or null.
+    const AssStyleFields* override_style = nullptr;
 };
 
 PyType_Spec* render_style_spec();
 
-// The six settings calls, plus the override style when there is one; `style`
-// null means the defaults of RenderStyle(). Runs under the renderer lock and
-// detached: the caller keeps `style` alive and the objects are immutable.
-Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer, const RenderStyleObject* style);
+// The settings of a RenderStyle instance; they live as long as it does.
+const RenderStyleSettings& render_style_settings(PyObject* style) noexcept;
+
+// The six settings calls, plus the override style when there is one. Runs
+// under the renderer lock and detached: the caller keeps the style alive, and
+// styles never change.
+Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer,
+                                 const RenderStyleSettings& style) noexcept;
 
 }  // namespace quorvane
