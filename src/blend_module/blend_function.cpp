@@ -59,25 +59,25 @@ Status check_options(blend::PixelFormat format, const ColourOptions& options) {
 
 PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<Ref, slot_count> slot{};
+        std::array<PyObject*, slot_count> slot{};
         QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
         const BlendState& state = blend_state(module);
 
         // The format first: it says how many buffers `planes` holds.
-        const blend::PixelFormat format = QV_TRY(to_pixel_format(slot[pixel_format_slot].get()));
+        const blend::PixelFormat format = QV_TRY(to_pixel_format(slot[pixel_format_slot]));
         LayerSource layers;
-        QV_CHECK(layers.collect(state, slot[layers_slot].get()));
+        QV_CHECK(layers.collect(state, slot[layers_slot]));
         PlaneBuffers planes;
-        QV_CHECK(planes.acquire(slot[planes_slot].get(), format));
+        QV_CHECK(planes.acquire(slot[planes_slot], format));
         std::optional<FrameSize> frame_size;
-        if (given(slot[frame_size_slot].get())) frame_size = QV_TRY(to_frame_size(slot[frame_size_slot].get()));
+        if (given(slot[frame_size_slot])) frame_size = QV_TRY(to_frame_size(slot[frame_size_slot]));
         std::optional<RowStrides> strides;
-        if (given(slot[strides_slot].get())) strides = QV_TRY(to_row_strides(slot[strides_slot].get()));
+        if (given(slot[strides_slot])) strides = QV_TRY(to_row_strides(slot[strides_slot]));
         ColourOptions options;
-        if (given(slot[matrix_slot].get())) options.matrix = QV_TRY(to_matrix(slot[matrix_slot].get()));
-        if (given(slot[color_range_slot].get())) options.range = QV_TRY(to_color_range(slot[color_range_slot].get()));
-        if (slot[process_alpha_slot].get()) {
-            options.process_alpha = QV_TRY(argument("process_alpha", to_bool(slot[process_alpha_slot].get())));
+        if (given(slot[matrix_slot])) options.matrix = QV_TRY(to_matrix(slot[matrix_slot]));
+        if (given(slot[color_range_slot])) options.range = QV_TRY(to_color_range(slot[color_range_slot]));
+        if (slot[process_alpha_slot]) {
+            options.process_alpha = QV_TRY(argument("process_alpha", to_bool(slot[process_alpha_slot])));
         }
 
         if (frame_size) QV_CHECK(require_positive("frame_size", frame_size->width, frame_size->height));

@@ -36,14 +36,14 @@ Result<Ref> make_overlay(const BlendState& state, blend::Rect area, Ref rgba) {
 
 PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<Ref, slot_count> slot{};
+        std::array<PyObject*, slot_count> slot{};
         QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
         const BlendState& state = blend_state(module);
 
         LayerSource layers;
-        QV_CHECK(layers.collect(state, slot[layers_slot].get()));
-        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot].get()));
-        const bool crop = slot[crop_slot].get() ? QV_TRY(argument("crop", to_bool(slot[crop_slot].get()))) : true;
+        QV_CHECK(layers.collect(state, slot[layers_slot]));
+        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot]));
+        const bool crop = slot[crop_slot] ? QV_TRY(argument("crop", to_bool(slot[crop_slot]))) : true;
         QV_CHECK(require_positive("frame_size", frame.width, frame.height));
 
         blend::Rect area{0, 0, frame.width, frame.height};

@@ -3,6 +3,7 @@
 #include "module/critical_section.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quorvane {
@@ -46,7 +47,18 @@ Py_ssize_t find_parameter(const Signature& s, PyObject* name) {
     return -1;
 }
 
-Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::span<Ref> slots) {
+// A slot is a borrowed PyObject* or a Ref that holds its argument.
+template <typename Slot>
+void fill(Slot& slot, PyObject* value) noexcept {
+    if constexpr (std::is_same_v<Slot, Ref>) {
+        slot = Ref::borrow(value);
+    } else {
+        slot = value;
+    }
+}
+
+template <typename Slot>
+Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::span<Slot> slots) {
     Py_ssize_t index = find_parameter(s, name);
     if (index < 0) {
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
@@ -58,11 +70,12 @@ Status place_keyword(const Signature& s, PyObject* name, PyObject* value, std::s
                      display_name(s).c_str(), name);
         return fail(Error::fetch());
     }
-    slots[index] = Ref::borrow(value);
+    fill(slots[index], value);
     return {};
 }
 
-Status check_required(const Signature& s, std::span<Ref> slots) {
+template <typename Slot>
+Status check_required(const Signature& s, std::span<Slot> slots) {
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < s.required; ++i) {
         if (!slots[i]) missing.push_back(s.positional[i]);
@@ -85,17 +98,17 @@ Status check_required(const Signature& s, std::span<Ref> slots) {
                            list));
 }
 
-Status place_positional(const Signature& s, PyObject* const* args, std::size_t nargs,
-                        std::span<Ref> slots) {
+template <typename Slot>
+Status place_positional(const Signature& s, PyObject* const* args, std::size_t nargs, std::span<Slot> slots) {
     if (nargs > s.positional.size()) return fail(too_many_positional(s, nargs));
-    for (std::size_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
+    for (std::size_t i = 0; i < nargs; ++i) fill(slots[i], args[i]);
     return {};
 }
 
 }  // namespace
 
 Status bind_vectorcall(const Signature& s, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                       std::span<Ref> slots) {
+                       std::span<PyObject*> slots) {
     std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     QV_CHECK(place_positional(s, args, nargs, slots));
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

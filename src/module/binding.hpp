@@ -21,12 +21,14 @@ struct Signature {
     constexpr std::size_t size() const noexcept { return positional.size() + keyword_only.size(); }
 };
 
-// Fills `slots` (positional parameters first, then keyword-only) with strong
-// references, held for the whole call: converting one argument can run Python
-// code that empties the keyword dict; an empty slot stays null.
-// `slots.size()` must equal `signature.size()`.
+// Fill `slots` (positional parameters first, then keyword-only); an empty
+// slot stays null. `slots.size()` must equal `signature.size()`.
+//
+// A vectorcall's arguments are the caller's, alive until the call returns,
+// so its slots borrow them. A keyword dict is not: converting one argument
+// can run Python code that empties it, so bind_tuple holds each argument.
 Status bind_vectorcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames, std::span<Ref> slots);
+                       PyObject* kwnames, std::span<PyObject*> slots);
 Status bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<Ref> slots);
 
 // How a parameter that is not given reads: absent, or absent also when it is
@@ -68,46 +70,41 @@ struct Parameters {
     }
 };
 
-// The arguments of one call, held until it returns, read by slot.
+// The arguments of one call, read by slot; alive until the call returns:
+//     Arguments a(parameters);
+//     QV_CHECK(a.bind(args, nargs, kwnames));
 template <typename Slot, std::size_t N>
 class Arguments {
 public:
     explicit Arguments(const Parameters<Slot, N>& parameters) noexcept : parameters_(&parameters) {}
 
-    std::span<Ref> slots() noexcept { return held_; }
-
     // Given, and for a parameter whose default is None, not None either.
     bool given(Slot slot) const noexcept {
-        PyObject* value = held_[index(slot)].get();
+        PyObject* value = values_[index(slot)];
         return value && !(value == Py_None && parameters_->absent[index(slot)] == Absent::when_omitted_or_none);
     }
-    PyObject* operator[](Slot slot) const noexcept { return held_[index(slot)].get(); }
+    PyObject* operator[](Slot slot) const noexcept { return values_[index(slot)]; }
 
     // Converts the argument in `slot`; a failure gets the note that names it.
     template <typename Convert>
     auto convert(Slot slot, Convert&& convert) const {
-        return argument(parameters_->names[index(slot)], convert(held_[index(slot)].get()));
+        return argument(parameters_->names[index(slot)], convert(values_[index(slot)]));
+    }
+
+    Status bind(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+        return bind_vectorcall(parameters_->signature(), args, nargsf, kwnames, values_);
+    }
+    Status bind(PyObject* args, PyObject* kwargs) {
+        QV_CHECK(bind_tuple(parameters_->signature(), args, kwargs, held_));
+        for (std::size_t i = 0; i < N; ++i) values_[i] = held_[i].get();
+        return {};
     }
 
 private:
     static constexpr std::size_t index(Slot slot) noexcept { return static_cast<std::size_t>(slot); }
     const Parameters<Slot, N>* parameters_;
-    std::array<Ref, N> held_{};
+    std::array<PyObject*, N> values_{};
+    std::array<Ref, N> held_{};  // for arguments from a keyword dict
 };
-
-template <typename Slot, std::size_t N>
-Result<Arguments<Slot, N>> bind(const Parameters<Slot, N>& parameters, PyObject* const* args, Py_ssize_t nargsf,
-                                PyObject* kwnames) {
-    Arguments<Slot, N> bound(parameters);
-    QV_CHECK(bind_vectorcall(parameters.signature(), args, nargsf, kwnames, bound.slots()));
-    return bound;
-}
-
-template <typename Slot, std::size_t N>
-Result<Arguments<Slot, N>> bind(const Parameters<Slot, N>& parameters, PyObject* args, PyObject* kwargs) {
-    Arguments<Slot, N> bound(parameters);
-    QV_CHECK(bind_tuple(parameters.signature(), args, kwargs, bound.slots()));
-    return bound;
-}
 
 }  // namespace quorvane

@@ -19,7 +19,8 @@ constexpr Parameters<Arg, 1> parameters{"library_version", nullptr, 0, 0, {
 
 PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        auto a = QV_TRY(bind(parameters, args, nargs, kwnames));
+        Arguments a(parameters);
+        QV_CHECK(a.bind(args, nargs, kwnames));
         std::optional<std::string> path;
         if (a.given(Arg::library_path)) path = QV_TRY(a.convert(Arg::library_path, to_path));
 

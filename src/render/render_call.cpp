@@ -59,7 +59,8 @@ Result<std::array<std::int32_t, 4>> to_margins(PyObject* object) {
 Result<Ref> to_render_style(PyObject* object) { return to_instance(object, type_object(TypeId::render_style)); }
 
 Result<RenderRequest> convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto a = QV_TRY(bind(parameters, args, nargs, kwnames));
+    Arguments a(parameters);
+    QV_CHECK(a.bind(args, nargs, kwnames));
     RenderRequest r;
     r.timestamp_ms = QV_TRY(a.convert(Arg::timestamp_ms, to_i64));
     auto frame = QV_TRY(a.convert(Arg::frame_size, to_size));

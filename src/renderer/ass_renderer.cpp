@@ -58,7 +58,8 @@ constexpr Parameters<NewArg, 10> new_parameters{"__new__", "AssRenderer", 2, 1, 
 }};
 
 Result<RendererArguments> convert_constructor_arguments(PyObject* args, PyObject* kwargs) {
-    auto a = QV_TRY(bind(new_parameters, args, kwargs));
+    Arguments a(new_parameters);
+    QV_CHECK(a.bind(args, kwargs));
     RendererArguments r;
     r.ass = QV_TRY(a.convert(NewArg::ass, to_bytes));
     if (a.given(NewArg::fonts)) r.fonts = QV_TRY(a.convert(NewArg::fonts, to_fonts));
@@ -100,7 +101,8 @@ constexpr Parameters<SwapArg, 2> set_document_parameters{"set_document", "AssRen
 
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        auto a = QV_TRY(bind(set_document_parameters, args, nargs, kwnames));
+        Arguments a(set_document_parameters);
+        QV_CHECK(a.bind(args, nargs, kwnames));
         ByteBuffer ass = QV_TRY(a.convert(SwapArg::ass, to_bytes));
         std::vector<FeatureRequest> features;
         if (a.given(SwapArg::features)) features = QV_TRY(a.convert(SwapArg::features, to_features));

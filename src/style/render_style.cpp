@@ -46,7 +46,8 @@ Status validate(const RenderStyleSettings& s) {
 
 PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> Result<Ref> {
-        auto a = QV_TRY(bind(parameters, args, kwargs));
+        Arguments a(parameters);
+        QV_CHECK(a.bind(args, kwargs));
         RenderStyleSettings s;
         if (a.given(Arg::font_scale)) s.font_scale = QV_TRY(a.convert(Arg::font_scale, to_double));
         if (a.given(Arg::line_spacing)) s.line_spacing = QV_TRY(a.convert(Arg::line_spacing, to_double));
