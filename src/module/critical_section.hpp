@@ -6,6 +6,7 @@
 
 namespace quorvane {
 
+#ifdef Py_GIL_DISABLED
 class CriticalSection {
 public:
     explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
@@ -16,5 +17,14 @@ public:
 private:
     PyCriticalSection section_;
 };
+#else
+// With the GIL there are no critical sections: the interpreter lock serves.
+class CriticalSection {
+public:
+    explicit CriticalSection(PyObject*) noexcept {}
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+};
+#endif
 
 }  // namespace quorvane
