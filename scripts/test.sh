@@ -36,7 +36,7 @@ run_suite() (
         export PYTHONPATH="$root/build/sanitize$build_suffix${PYTHONPATH:+:$PYTHONPATH}"
         # The interpreter itself is not instrumented and keeps memory until exit,
         # so leak reports would be about it, not about the module.
-        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:suppressions=$root/tests/asan.supp
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         export LD_PRELOAD="$asan $ubsan"
     else

@@ -11,7 +11,7 @@ import pytest
 
 from documents import document, event
 from hostlib import Request, host_render
-from support import FREE_THREADED, SANITIZED, frame, layers, run_python, run_threads
+from support import FREE_THREADED, frame, layers, run_python, run_threads
 
 THREADS = 4
 WAIT = 60  # seconds; bounds every barrier and join
@@ -264,10 +264,7 @@ keeper = UntilWorkersSettle()
     pytest.param("swap", id="after-libass-work"),
     pytest.param("swap, render", id="after-waiting-for-the-lock-detached"),
     pytest.param("swap, ask", id="while-waiting-for-the-lock-attached"),
-    # ASan's own no-return handler trips over the stack poison left by the
-    # frames the unwinding skips below a conversion (google/sanitizers#1010).
-    pytest.param("convert", id="inside-a-conversion",
-                 marks=pytest.mark.skipif(SANITIZED, reason="ASan fails its own check on this unwinding")),
+    pytest.param("convert", id="inside-a-conversion"),
 ])
 def test_process_exits_while_daemon_threads_are_inside_the_module(workers):
     for _ in range(2):
