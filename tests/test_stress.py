@@ -25,6 +25,7 @@ SECONDS = float(os.environ.get("QUORVANE_STRESS_SECONDS", "1.5"))
 SEED = int(os.environ.get("QUORVANE_STRESS_SEED", "8"))
 THREADS = 8
 WATCHDOG = 60.0  # seconds past the deadline before a thread counts as stuck
+MIN_STEPS = 20  # per thread of the private-renderer run
 
 FONTS = [(FONT_NAME, FONT_PATH.read_bytes())]
 
@@ -257,7 +258,9 @@ def private_work(valid_calls, rng, deadline=None, plan=None):
                 break
             step = plan[i]
         else:
-            if time.monotonic() >= deadline:
+            # A few steps however late: on a loaded machine a thread may get
+            # its first turn only after the deadline.
+            if time.monotonic() >= deadline and i >= MIN_STEPS:
                 break
             roll = rng.random()
             if roll < 0.6:
