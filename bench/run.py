@@ -30,8 +30,8 @@ import quorvane  # noqa: E402
 from allocations import count_allocations  # noqa: E402
 from burn_in_vs_ffmpeg import measure as measure_burn_in  # noqa: E402
 from compositing import measure as measure_compositing  # noqa: E402
-from ctypes_binding import CtypesRenderer  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
+from libass_ctypes import CtypesRenderer  # noqa: E402
 from workloads import ANIMATED, BUSY, EMPTY, EMPTY_TIMES, FRAME, STILL_TIMES, animated_times, load_fonts  # noqa: E402
 
 FONTS = load_fonts()

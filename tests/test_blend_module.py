@@ -5,9 +5,6 @@ from __future__ import annotations
 
 import importlib
 import inspect
-import re
-import shutil
-import subprocess
 import sys
 import textwrap
 import types
@@ -85,28 +82,7 @@ def test_a_quorvane_of_another_layout_is_refused(tmp_path):
 
 # ---------------------------------------------------------------- the shared object
 
-def readelf(*args):
-    tool = shutil.which("readelf")
-    if tool is None:
-        pytest.skip("readelf (binutils) is not installed")
-    return subprocess.run([tool, *args, quorvane_blend.__file__], capture_output=True, text=True, check=True).stdout
-
-
-def test_exports_only_the_init_function():
-    defined = []
-    for line in readelf("--dyn-syms", "-W").splitlines():
-        fields = line.split()
-        # Num: Value Size Type Bind Vis Ndx Name
-        if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
-            defined.append(fields[7])
-    assert defined == ["PyInit_quorvane_blend"]
-
-
-def test_libass_is_not_linked():
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", readelf("-d"))
-    assert needed, "readelf output not understood"
-    assert not [lib for lib in needed if "libass" in lib]
-
+# Its exports and libraries are checked with quorvane's, in test_module_surface.py.
 
 def test_built_for_this_interpreters_abi_beside_quorvane():
     path = Path(quorvane_blend.__file__)

@@ -9,15 +9,15 @@ that reason.
 
 from __future__ import annotations
 
-import ctypes
 import re
-from ctypes import POINTER, Structure, byref, c_char_p, c_double, c_int, c_longlong, c_size_t, c_uint32, c_void_p
+from ctypes import byref, c_int
 from pathlib import Path
 
 import pytest
 
 import quorvane
 from documents import FONT_NAME, document, event
+from libass_ctypes import load_libass, packed_bitmap
 from support import run_python
 
 GUIDE = Path(__file__).resolve().parent.parent / "docs" / "guide.md"
@@ -73,34 +73,9 @@ def test_example_prints_what_the_guide_shows(code, expected):
 # given style settings, and RenderStyle() does not once font_scale != 1 and an event is positioned.
 
 
-class _Image(Structure):
-    pass
-
-
-_Image._fields_ = [("w", c_int), ("h", c_int), ("stride", c_int), ("bitmap", c_void_p), ("color", c_uint32),
-                   ("dst_x", c_int), ("dst_y", c_int), ("next", POINTER(_Image)), ("type", c_int)]
-
-_CALLS = {
-    "ass_library_init": (c_void_p, []),
-    "ass_library_done": (None, [c_void_p]),
-    "ass_add_font": (None, [c_void_p, c_char_p, c_char_p, c_int]),
-    "ass_read_memory": (c_void_p, [c_void_p, c_char_p, c_size_t, c_char_p]),
-    "ass_free_track": (None, [c_void_p]),
-    "ass_renderer_init": (c_void_p, [c_void_p]),
-    "ass_renderer_done": (None, [c_void_p]),
-    "ass_set_fonts": (None, [c_void_p, c_char_p, c_char_p, c_int, c_char_p, c_int]),
-    "ass_set_frame_size": (None, [c_void_p, c_int, c_int]),
-    "ass_set_storage_size": (None, [c_void_p, c_int, c_int]),
-    "ass_set_font_scale": (None, [c_void_p, c_double]),
-    "ass_render_frame": (POINTER(_Image), [c_void_p, c_void_p, c_longlong, POINTER(c_int)]),
-}
-
-
 def libass_as_it_starts(doc: bytes, font: bytes, timestamp_ms: int, size: tuple[int, int], font_scale: float):
     """Layers of a plain libass renderer given fonts, sizes and a font scale, and nothing else."""
-    lib = ctypes.CDLL(quorvane.AssRenderer(doc, font_provider=0).library_path())
-    for name, (result, arguments) in _CALLS.items():
-        getattr(lib, name).restype, getattr(lib, name).argtypes = result, arguments
+    lib = load_libass(quorvane.AssRenderer(doc, font_provider=0).library_path())
     library = lib.ass_library_init()
     lib.ass_add_font(library, FONT_NAME.encode(), font, len(font))
     track = lib.ass_read_memory(library, doc, len(doc), None)
@@ -115,8 +90,7 @@ def libass_as_it_starts(doc: bytes, font: bytes, timestamp_ms: int, size: tuple[
         layers = []
         while image:
             i = image.contents
-            rows = [ctypes.string_at(i.bitmap + y * i.stride, i.w) for y in range(i.h)] if i.w and i.h else []
-            layers.append((i.w, i.h, b"".join(rows), i.color, i.dst_x, i.dst_y, i.type))
+            layers.append((i.w, i.h, packed_bitmap(i), i.color, i.dst_x, i.dst_y, i.type))
             image = i.next
         return layers
     finally:

@@ -1,5 +1,5 @@
 """What Python sees of the module: registration, the shape of the five classes,
-their docstrings, and the shared object itself."""
+their docstrings, and the shared objects themselves (quorvane_blend's too)."""
 
 import array
 import collections
@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import quorvane
+import quorvane_blend
 from documents import HELLO
 from fakelib import Image
 from support import FREE_THREADED, run_python
@@ -313,25 +314,30 @@ def test_no_argument_methods_refuse_arguments(method, make):
 
 # ---------------------------------------------------------------- the shared object
 
-def readelf(*args):
+def readelf(module, *args):
     tool = shutil.which("readelf")
     if tool is None:
         pytest.skip("readelf (binutils) is not installed")
-    return subprocess.run([tool, *args, quorvane.__file__], capture_output=True, text=True, check=True).stdout
+    return subprocess.run([tool, *args, module.__file__], capture_output=True, text=True, check=True).stdout
 
 
-def test_exports_only_the_init_function():
+BOTH_MODULES = pytest.mark.parametrize("module", [quorvane, quorvane_blend], ids=lambda m: m.__name__)
+
+
+@BOTH_MODULES
+def test_exports_only_the_init_function(module):
     defined = []
-    for line in readelf("--dyn-syms", "-W").splitlines():
+    for line in readelf(module, "--dyn-syms", "-W").splitlines():
         fields = line.split()
         # Num: Value Size Type Bind Vis Ndx Name
         if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
             defined.append(fields[7])
-    assert defined == ["PyInit_quorvane"]
+    assert defined == [f"PyInit_{module.__name__}"]
 
 
-def test_libass_is_not_linked():
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", readelf("-d"))
+@BOTH_MODULES
+def test_libass_is_not_linked(module):
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", readelf(module, "-d"))
     assert needed, "readelf output not understood"
     assert not [lib for lib in needed if "libass" in lib]
 

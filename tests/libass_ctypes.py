@@ -1,7 +1,8 @@
 """A plain ctypes binding to libass, as a user without quorvane would write it.
 
-It makes the calls quorvane's render makes, in the same order, and copies every
-bitmap into a packed bytes object, so a benchmark compares like with like.
+CtypesRenderer makes the calls quorvane's render makes, in the same order, and
+copies every bitmap into a packed bytes object, so a benchmark compares like
+with like. load_libass alone serves tests that drive libass call by call.
 """
 
 from __future__ import annotations
@@ -52,7 +53,8 @@ _SIGNATURES = {
 }
 
 
-def _load(path: str) -> ctypes.CDLL:
+def load_libass(path: str) -> ctypes.CDLL:
+    """libass at `path`, with the signatures of the calls above."""
     lib = ctypes.CDLL(path)
     for name, (result, arguments) in _SIGNATURES.items():
         function = getattr(lib, name)
@@ -75,7 +77,7 @@ class Layer:
         self.image_type = image_type
 
 
-def _packed(image: AssImage) -> bytes:
+def packed_bitmap(image: AssImage) -> bytes:
     w, h, stride = image.w, image.h, image.stride
     if w <= 0 or h <= 0:
         return b""
@@ -89,7 +91,7 @@ def _packed(image: AssImage) -> bytes:
 class CtypesRenderer:
     def __init__(self, document: bytes, fonts: Iterable[tuple[str, bytes]] = (), *, font_provider: int = 1,
                  library_path: str = "libass.so.9") -> None:
-        self._lib = lib = _load(library_path)
+        self._lib = lib = load_libass(library_path)
         self._library = lib.ass_library_init()
         for name, data in fonts:
             lib.ass_add_font(self._library, name.encode(), data, len(data))
@@ -125,7 +127,7 @@ class CtypesRenderer:
         layers = []
         while node:
             image = node.contents
-            layers.append(Layer(image.w, image.h, _packed(image), image.color, image.dst_x, image.dst_y,
+            layers.append(Layer(image.w, image.h, packed_bitmap(image), image.color, image.dst_x, image.dst_y,
                                 image.type))
             node = image.next
         return change.value, layers
