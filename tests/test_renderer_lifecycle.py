@@ -441,7 +441,10 @@ def race_close(r, expected: dict) -> list[str]:
     problems: list[str] = []
 
     def use(name, call):
-        for _ in range(100_000):
+        # Bounded by time, not by calls: on a loaded machine the closers may
+        # get their first turn only after many thousands of quick calls.
+        deadline = time.monotonic() + JOIN_TIMEOUT / 2
+        while time.monotonic() < deadline:
             try:
                 value = call(r)
             except RuntimeError as e:
