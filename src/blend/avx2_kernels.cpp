@@ -60,7 +60,7 @@ QUORVANE_AVX2 bool all_zero(const std::uint8_t* p, int bytes) {
     return _mm_testz_si128(v, v);
 }
 
-// The colour's bytes over `bytes` (8, 16, 24 or 32) destination bytes,
+// The colour's bytes over `bytes` (16, 24 or 32) destination bytes,
 // keeping those of untouched lanes.
 QUORVANE_AVX2 void fill(std::uint8_t* p, int bytes, const __m256i& value_bytes, const __m256i& touched_bytes) {
     if (bytes == 32) {
@@ -69,12 +69,7 @@ QUORVANE_AVX2 void fill(std::uint8_t* p, int bytes, const __m256i& value_bytes, 
         return;
     }
     // The formats filled in smaller pieces blend every byte.
-    __m128i low = _mm256_castsi256_si128(value_bytes);
-    if (bytes == 8) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), low);
-        return;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(value_bytes));
     if (bytes == 24) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(value_bytes, 1));
 }
 

@@ -48,7 +48,6 @@ PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
         blend::Rect area{0, 0, frame.width, frame.height};
         if (crop) area = blend::covered_area(layers.layers(), frame.width, frame.height);
-        if (area.width <= 0 || area.height <= 0) area = {0, 0, 0, 0};
         const std::int64_t row = std::int64_t{area.width} * 4;
         // Two 31-bit factors and 4 bytes a pixel can exceed what bytes hold.
         if (area.height && row > PY_SSIZE_T_MAX / area.height) {
