@@ -187,6 +187,12 @@ class MisstatedLength:
         return iter(HELLO)
 
 
+class NotIterable(Broken):
+    """A sequence by its item access that refuses to be iterated."""
+
+    __iter__ = None
+
+
 class BytesSub(bytes):
     pass
 
@@ -204,6 +210,20 @@ Size = namedtuple("Size", "width height")
 # What numpy's boolean looks like to the module, and an impostor of another module.
 NumpyLikeBool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: True})
 ForeignBool = type("bool_", (), {"__module__": "notnumpy", "__bool__": lambda self: True})
+
+
+def _refuse_truth(self):
+    raise ZeroDivisionError("no truth")
+
+
+# Classes whose module cannot be read as a name, and a numpy-like boolean
+# that cannot say whether it is true.
+UnnamedModuleBool = type("bool_", (), {"__module__": 7})
+UnreadableModuleBool = type("ModuleRaises", (type,), {
+    "__module__": property(lambda cls: _refuse_truth(cls))})("bool_", (), {})
+TruthlessNumpyBool = type("bool_", (), {"__module__": "numpy", "__bool__": _refuse_truth})
+# A class whose qualified name cannot be encoded: messages fall back to its name.
+UnencodableName = type("UnencodableName", (), {"__qualname__": "\ud800"})
 
 
 def new(t, ass=HELLO, *args, **kwargs):
@@ -235,6 +255,12 @@ REFUSED = [
                  "'int64' object is not an instance of 'bool'", "use_margins", id="bool-numpy-int"),
     pytest.param(lambda t: t.render(use_margins=ForeignBool()), TypeError,
                  "'bool_' object is not an instance of 'bool'", "use_margins", id="bool-not-numpy"),
+    pytest.param(lambda t: t.render(use_margins=UnnamedModuleBool()), TypeError,
+                 "'bool_' object is not an instance of 'bool'", "use_margins", id="bool-module-not-str"),
+    pytest.param(lambda t: t.render(use_margins=UnreadableModuleBool()), TypeError,
+                 "'bool_' object is not an instance of 'bool'", "use_margins", id="bool-module-raises"),
+    pytest.param(lambda t: t.render(use_margins=TruthlessNumpyBool()), ZeroDivisionError, "no truth", "use_margins",
+                 id="bool-numpy-truth-raises"),
     pytest.param(lambda t: new(t, extract_fonts=1), TypeError, "'int' object is not an instance of 'bool'",
                  "extract_fonts", id="bool-extract_fonts"),
     pytest.param(lambda t: new(t, features=[(1, 1)]), TypeError, "'int' object is not an instance of 'bool'",
@@ -288,6 +314,8 @@ REFUSED = [
                  id="text-none"),
     pytest.param(lambda t: AssStyle(name=Holder.Inner()), TypeError,
                  "'Holder.Inner' object is not an instance of 'str'", "name", id="text-qualified-type-name"),
+    pytest.param(lambda t: AssStyle(name=UnencodableName()), TypeError,
+                 "'UnencodableName' object is not an instance of 'str'", "name", id="text-unencodable-type-name"),
     pytest.param(lambda t: AssStyle(name="a\ud800"), UnicodeEncodeError,
                  "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed", "name",
                  id="text-lone-surrogate"),
@@ -304,6 +332,9 @@ REFUSED = [
                  "expected str, bytes or os.PathLike object, not int", "library_path", id="path-int"),
     pytest.param(lambda t: AssRenderer(HELLO, library_path=b"/x"), TypeError,
                  "'bytes' object is not an instance of 'str'", "library_path", id="path-constructor"),
+    pytest.param(lambda t: library_version(library_path="/x\ud800"), UnicodeEncodeError,
+                 "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed",
+                 "library_path", id="path-unencodable"),
     # byte buffer
     pytest.param(lambda t: new(t, "[Script Info]"), TypeError, STR_IS_NOT_A_SEQUENCE, "ass", id="bytes-str"),
     pytest.param(lambda t: new(t, StrSub("x")), TypeError, STR_IS_NOT_A_SEQUENCE, "ass", id="bytes-str-subclass"),
@@ -326,6 +357,8 @@ REFUSED = [
     pytest.param(lambda t: new(t, features="ab"), TypeError, STR_IS_NOT_A_SEQUENCE, "features", id="sequence-str"),
     pytest.param(lambda t: new(t, features=Broken((1, True))), ZeroDivisionError, "item 1", "features",
                  id="sequence-iteration-raises"),
+    pytest.param(lambda t: new(t, features=NotIterable((1, True))), TypeError,
+                 "'NotIterable' object is not iterable", "features", id="sequence-not-iterable"),
     pytest.param(lambda t: t.renderer.set_document(HELLO, None), TypeError,
                  "'None' is not an instance of 'Sequence'", "features", id="sequence-set_document"),
     # fixed-size tuple
@@ -343,6 +376,8 @@ REFUSED = [
                  "features", id="tuple-feature-item"),
     pytest.param(lambda t: new(t, fonts=[("name",)]), ValueError,
                  "expected tuple of length 2, but got tuple of length 1", "fonts", id="tuple-font-item"),
+    pytest.param(lambda t: new(t, fonts=[("name", 5)]), TypeError, "'int' object is not an instance of 'Sequence'",
+                 "fonts", id="bytes-font-data"),
     # instance of a class of the module
     pytest.param(lambda t: RenderStyle(override_style=RenderStyle()), TypeError,
                  "'RenderStyle' object is not an instance of 'AssStyle'", "override_style", id="instance-other-class"),
@@ -360,6 +395,20 @@ def test_conversion_refused(t, call, exception, message, name):
     assert type(caught.value) is exception
     assert_message(caught.value, message)
     assert caught.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_a_failure_that_takes_no_note_still_propagates(t):
+    class Unnoted:
+        def __index__(self):
+            error = LookupError("from __index__")
+            error.__notes__ = "not a list"
+            raise error
+
+    with pytest.raises(LookupError) as caught:
+        t.render(Unnoted(), SIZE, SIZE)
+    assert (str(caught.value), caught.value.__notes__) == ("from __index__", "not a list")
+    # Nothing was left raised behind the error.
+    assert t.render().layers == []
 
 
 # (call, expected): values as the module or the fake libass received them.
@@ -385,6 +434,7 @@ ACCEPTED = [
     pytest.param(lambda t: t.render(max_bitmap_bytes=Index(2**64 - 1)).layers, [], id="u64-top-from-index"),
     # floating point
     pytest.param(lambda t: AssStyle(font_size=3).font_size, 3.0, id="float-from-int"),
+    pytest.param(lambda t: AssStyle(font_size=-1).font_size, -1.0, id="float-minus-one-from-int"),
     pytest.param(lambda t: AssStyle(font_size=FloatLike()).font_size, 2.5, id="float-from-__float__"),
     pytest.param(lambda t: AssStyle(font_size=Index(4)).font_size, 4.0, id="float-from-__index__"),
     pytest.param(lambda t: rendered(t, "ass_set_pixel_aspect", pixel_aspect=2), (2.0,), id="float-pixel_aspect"),

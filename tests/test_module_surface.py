@@ -121,6 +121,14 @@ def test_exec_extends_an_existing_all_list():
     assert module.AssRenderer is quorvane.AssRenderer
 
 
+def test_exec_passes_on_a_failure_to_read_all():
+    def missing(name):
+        raise LookupError(name)
+
+    with pytest.raises(LookupError, match="^__all__$"):
+        exec_into(lambda m: setattr(m, "__getattr__", missing))
+
+
 @pytest.mark.parametrize("value,name", [
     pytest.param(("first",), "tuple", id="tuple"),
     pytest.param(array.array("i"), "array", id="array.array"),
