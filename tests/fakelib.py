@@ -69,17 +69,20 @@ def export_map(omit) -> str:
     return f"{{\n  global:{exported}\n  local: *;\n}};\n"
 
 
-def build_fake(omit=()) -> Path:
-    """Compile the fake (without the entry points in ``omit``), cached by content."""
-    omit = sorted(set(omit))
-    unknown = set(omit) - set(ENTRY_POINTS)
+def build_fake(omit=(), null_address=()) -> Path:
+    """Compile the fake (without the entry points in ``omit``, and with those in
+    ``null_address`` exported at address 0), cached by content."""
+    omit, null_address = sorted(set(omit)), sorted(set(null_address))
+    unknown = set(omit + null_address) - set(ENTRY_POINTS)
     if unknown:
         raise ValueError(f"not an entry point: {sorted(unknown)}")
     source, exports = SOURCE_DIR / "fake_libass.cpp", export_map(omit)
+    # An absolute symbol: the linker lets it replace the fake's own definition.
+    link = tuple(f"-Wl,--defsym,{name}=0" for name in null_address)
     key = hashlib.sha256()
     for part in [ENTRY_POINTS_HEADER, *sorted(p for p in SOURCE_DIR.iterdir() if p.suffix in {".cpp", ".h"})]:
         key.update(part.name.encode() + b"\0" + part.read_bytes() + b"\0")
-    key.update(" ".join(CXXFLAGS).encode() + b"\0" + exports.encode())
+    key.update(" ".join(CXXFLAGS + link).encode() + b"\0" + exports.encode())
     out = BUILD_DIR / f"fake_libass-{key.hexdigest()[:16]}.so"
     if out.exists():
         return out
@@ -90,7 +93,7 @@ def build_fake(omit=()) -> Path:
     script = Path(tmp).with_suffix(".map")
     try:
         script.write_text(exports)
-        cmd = ["g++", *CXXFLAGS, f"-Wl,--version-script={script}", str(source), "-o", tmp]
+        cmd = ["g++", *CXXFLAGS, *link, f"-Wl,--version-script={script}", str(source), "-o", tmp]
         result = subprocess.run(cmd, capture_output=True, text=True)
         if result.returncode:
             raise RuntimeError(f"building the fake libass failed:\n{result.stderr}")
@@ -221,9 +224,10 @@ class Fake:
         """Variables pointing the fake at this script and log (for subprocesses)."""
         return {SCRIPT_ENV: str(self.script_path), LOG_ENV: str(self.log_path)}
 
-    def variant(self, *omit: str) -> Path:
-        """The fake built without the named entry points."""
-        return build_fake(omit)
+    def variant(self, *omit: str, null_address=()) -> Path:
+        """The fake built without the entry points in `omit`, and with those in
+        `null_address` exported at address 0."""
+        return build_fake(omit, null_address)
 
     def script(self, version: int = LIBASS_VERSION, library_init_null: bool = False,
                renderer_init_null: bool = False, read_memory_null: bool = False,

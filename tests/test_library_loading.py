@@ -187,6 +187,20 @@ def test_missing_version_entry_point(fake, tmp_path):
     assert_closed(fake, path, 1)
 
 
+@pytest.mark.parametrize("entry_point, caller", [
+    ("ass_library_version", version_of),
+    ("ass_render_frame", construct),
+], ids=["version", "renderer"])
+def test_entry_point_at_address_zero_refused(fake, tmp_path, entry_point, caller):
+    # A library that exports the name but nothing callable behind it.
+    path = install_fake(tmp_path / "lib", "libnull.so", source=fake.variant(null_address=[entry_point]))
+    with pytest.raises(RuntimeError) as caught:
+        caller(str(path))
+    assert caught.value.args == (f"{entry_point}: symbol has a null address",)
+    assert "ass_library_init" not in fake.names()
+    assert_closed(fake, path, 1)
+
+
 # ---------------------------------------------------------------- where libass is looked for
 
 
