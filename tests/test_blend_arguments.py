@@ -53,6 +53,26 @@ def generator_failing():
     yield  # pragma: no cover
 
 
+class NoIterator:
+    def __iter__(self):
+        raise LookupError("no iterator")
+
+
+class UnmeasurablePlanes(list):
+    def __len__(self):
+        raise LookupError("no length")
+
+
+class UnreadablePlanes(list):
+    def __getitem__(self, index):
+        raise LookupError("no plane")
+
+
+class Unexportable:
+    def __buffer__(self, flags):
+        raise BufferError("no export")
+
+
 # (layers -> (layers, planes, pixel_format, keywords)), exception, the argument it names
 BAD_INPUT = [
     # read-only buffers
@@ -68,6 +88,12 @@ BAD_INPUT = [
                  "planes", id="item-size-array"),
     # not buffers at all
     pytest.param(lambda L: (L, 42, "rgb24", {}), TypeError, "planes", id="planes-int"),
+    pytest.param(lambda L: (L, 42, "yuv420p", {}), TypeError, "planes", id="planes-int-for-planar"),
+    pytest.param(lambda L: (L, UnmeasurablePlanes(yuv()), "yuv420p", {}), LookupError, "planes",
+                 id="planes-length-raises"),
+    pytest.param(lambda L: (L, UnreadablePlanes(yuv()), "yuv420p", {}), LookupError, "planes",
+                 id="planes-item-raises"),
+    pytest.param(lambda L: (L, Unexportable(), "rgb24", {}), BufferError, "planes", id="planes-export-raises"),
     pytest.param(lambda L: (L, "pixels", "rgb24", {}), TypeError, "planes", id="planes-str"),
     pytest.param(lambda L: (L, ["pixels"], "rgb24", {}), TypeError, "planes[0]", id="plane-str"),
     pytest.param(lambda L: (L, with_plane(yuv(), 2, None), "yuv420p", {}), TypeError, "planes[2]",
@@ -80,6 +106,10 @@ BAD_INPUT = [
     pytest.param(lambda L: (L, flat_yuv(lengths=[W * H, W * H // 4, W * H // 4 - 1]), "yuv420p",
                             {"frame_size": (W, H)}), ValueError, "planes[2]", id="too-small-chroma"),
     # strides narrower than a row
+    pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": 2**62}),
+                 ValueError, "planes", id="stride-times-rows-overflows"),
+    pytest.param(lambda L: (L, bytearray(2 * RGB_ROW), "rgb24", {"frame_size": (W, 2), "strides": 2**63 - 1}),
+                 ValueError, "planes", id="stride-plus-row-overflows"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": RGB_ROW - 1}),
                  ValueError, "strides[0]", id="stride-narrower"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": -RGB_ROW}),
@@ -114,6 +144,12 @@ BAD_INPUT = [
     pytest.param(lambda L: (L, np.zeros((1, H, W, 3), np.uint8), "rgb24", {}), ValueError, "planes",
                  id="four-dimensions"),
     pytest.param(lambda L: (L, np.zeros((0, W, 3), np.uint8), "rgb24", {}), ValueError, "planes", id="no-rows"),
+    pytest.param(lambda L: (L, np.zeros((H, 0, 3), np.uint8), "rgb24", {}), ValueError, "planes", id="no-columns"),
+    pytest.param(lambda L: (L, np.zeros((H, 2 * RGB_ROW), np.uint8)[:, ::2], "rgb24", {}), ValueError, "planes",
+                 id="rows-of-bytes-with-gaps"),
+    pytest.param(lambda L: (L, rgb()[:, :, ::-1], "rgb24", {}), ValueError, "planes", id="channels-backwards"),
+    pytest.param(lambda L: (L, with_plane(yuv(), 1, np.zeros((H // 2 + 1, W // 2), np.uint8)), "yuv420p", {}),
+                 ValueError, "planes[1]", id="chroma-rows-too-many"),
     # rows that are not contiguous themselves
     pytest.param(lambda L: (L, np.zeros((H, 2 * W, 3), np.uint8)[:, ::2], "rgb24", {}), ValueError, "planes",
                  id="every-other-pixel"),
@@ -133,11 +169,16 @@ BAD_INPUT = [
     pytest.param(lambda L: ([L], rgb(), "rgb24", {}), TypeError, "layers[0]", id="layers-result-item"),
     pytest.param(lambda L: ("layer", rgb(), "rgb24", {}), TypeError, "layers[0]", id="layers-str"),
     pytest.param(lambda L: (generator_failing(), rgb(), "rgb24", {}), LookupError, "layers", id="layers-raise"),
+    pytest.param(lambda L: (NoIterator(), rgb(), "rgb24", {}), LookupError, "layers", id="layers-iter-raises"),
     # sizes and strides that contradict the buffers
     pytest.param(lambda L: (L, rgb(), "rgb24", {"frame_size": (W + 1, H)}), ValueError, "frame_size",
                  id="frame-size-not-shape"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {}), ValueError, "frame_size",
                  id="frame-size-missing"),
+    pytest.param(lambda L: (L, rgb(), "rgb24", {"frame_size": (W, H + 1)}), ValueError, "frame_size",
+                 id="frame-size-rows-differ"),
+    pytest.param(lambda L: (L, rgb(), "rgb24", {"frame_size": (W, "6")}), TypeError, "frame_size",
+                 id="frame-size-item-str"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, 0)}), ValueError, "frame_size",
                  id="frame-size-zero"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": [W, H]}), TypeError, "frame_size",
@@ -148,6 +189,8 @@ BAD_INPUT = [
                  "strides", id="strides-two-for-three"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": [24, 24]}),
                  ValueError, "strides", id="strides-two-for-one"),
+    pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": "24"}), TypeError,
+                 "strides", id="strides-str"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": 24.0}), TypeError,
                  "strides", id="strides-float"),
     pytest.param(lambda L: (L, flat_yuv(), "yuv420p", {"frame_size": (W, H), "strides": [W, "4", 4]}), TypeError,
@@ -160,6 +203,8 @@ BAD_INPUT = [
     pytest.param(lambda L: (L, yuv(), "yuv420p", {"color_range": "tv"}), ValueError, "color_range",
                  id="range-unknown"),
     pytest.param(lambda L: (L, yuv(), "yuv420p", {"matrix": 601}), TypeError, "matrix", id="matrix-int"),
+    pytest.param(lambda L: (L, yuv(), "yuv420p", {"color_range": 0}), TypeError, "color_range",
+                 id="color-range-int"),
     pytest.param(lambda L: (L, rgb(), "rgb24", {"process_alpha": True}), ValueError, "process_alpha",
                  id="alpha-for-rgb24"),
     pytest.param(lambda L: (L, yuv(), "yuv420p", {"process_alpha": True}), ValueError, "process_alpha",
@@ -185,6 +230,13 @@ def test_bad_input_is_refused_before_anything_is_written(full, build, exception,
         # The module's own messages: lower case, no closing full stop.
         assert text[0].islower() and not text.endswith("."), text
     assert contents(planes) == before
+
+
+def test_a_plane_taller_than_a_frame_can_be_is_refused(full):
+    # Rows that all share one row of memory: what blend reads before it refuses is the shape.
+    tall = np.lib.stride_tricks.as_strided(np.zeros(3, np.uint8), (2**31, 1, 3), (0, 3, 1))
+    with pytest.raises(ValueError, match="^planes is too large$"):
+        quorvane_blend.blend(full, tall, "rgb24")
 
 
 # ---------------------------------------------------------------- binding

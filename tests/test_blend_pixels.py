@@ -188,6 +188,60 @@ def test_a_sequence_of_one_buffer_serves_a_packed_format(busy):
     assert np.array_equal(frame, alone)
 
 
+def one_column(planes):
+    # A dimension of size one: numpy gives it a stride of 0, which means nothing.
+    column = planes[0].reshape(-1, 3)[:, None, :]
+    return column, {}, [column]
+
+
+def one_row_with_a_wider_stride(planes):
+    return planes[0], {"strides": planes[0].shape[1] * 3 + 100}, planes
+
+
+def zero_dimensional(planes):
+    scalars = [p.reshape(()) for p in planes]
+    return scalars, {"frame_size": (1, 1)}, [s.reshape(1, 1) for s in scalars]
+
+
+def options_given_as_none(planes):
+    return planes[0], dict.fromkeys(("frame_size", "strides", "matrix", "color_range")), planes
+
+
+# (pixel format, frame size, planes -> (planes argument, keywords, views of the pixels written))
+UNSAID_GEOMETRY = [
+    pytest.param("rgb24", (1, H), one_column, id="size-one-dimension"),
+    pytest.param("rgb24", (W, 1), one_row_with_a_wider_stride, id="one-row-any-stride"),
+    pytest.param("yuv444p", (1, 1), zero_dimensional, id="zero-dimensional-buffers"),
+    pytest.param("rgb24", (W, H), options_given_as_none, id="options-none"),
+]
+
+
+@pytest.mark.parametrize("pixel_format,size,build", UNSAID_GEOMETRY)
+def test_what_a_buffer_leaves_unsaid_does_not_change_the_pixels(busy, pixel_format, size, build):
+    planes = numpy_planes(pixel_format, *size)
+    argument, keywords, views = build([p.copy() for p in planes])
+    quorvane_blend.blend(busy, as_argument(pixel_format, planes), pixel_format)
+    quorvane_blend.blend(busy, argument, pixel_format, **keywords)
+    assert all(np.array_equal(got, expected) for got, expected in zip(views, planes))
+
+
+def test_layers_in_any_container_and_in_any_number(layers_of):
+    # More layers than the call keeps without allocating, overlapping in order.
+    many = layers_of(*(patch(4, 3, i % W - 2, i % H - 1, color=0x10305000 + i * 0x01030520, seed=i)
+                       for i in range(70)))
+    reference = numpy_planes("rgb24", W, H)
+    quorvane_blend.blend(many, reference[0], "rgb24")
+    layers = many.layers
+    for container in (tuple(layers), layers, iter(layers)):
+        frame = numpy_planes("rgb24", W, H)[0]
+        quorvane_blend.blend(container, frame, "rgb24")
+        assert np.array_equal(frame, reference[0])
+    in_two_calls = numpy_planes("rgb24", W, H)[0]
+    quorvane_blend.blend(layers[:35], in_two_calls, "rgb24")
+    quorvane_blend.blend(tuple(layers[35:]), in_two_calls, "rgb24")
+    assert np.array_equal(in_two_calls, reference[0])
+
+
 # ---------------------------------------------------------------- colour options
 
 def blended(layers, pixel_format, **options):
