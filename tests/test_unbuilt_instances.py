@@ -30,6 +30,13 @@ def unbuilt(cls):
     cls.__new__ = lambda c, *a, **k: object.__new__(c)
     return cls()
 
+def composites_to_nothing(layers):
+    import quorvane_blend
+    frame = bytearray(range(12))
+    quorvane_blend.blend(layers, frame, "rgb24", frame_size=(2, 2))
+    assert frame == bytearray(range(12)), frame
+    assert tuple(quorvane_blend.overlay(layers, (2, 2))) == (0, 0, 0, 0, b"")
+
 def refuses(call, exception, message):
     try:
         call()
@@ -81,6 +88,7 @@ SCENARIOS = {
         else:
             raise AssertionError("an unset bitmap reads back")
         read_only(layer, names + ["bitmap"])
+        composites_to_nothing([layer])
         keep = [layer, unbuilt(AssImageLayer)]
     """,
     "AssRenderResult": """
@@ -88,6 +96,7 @@ SCENARIOS = {
         assert result.layers == [] and result.layers is not result.layers
         assert result.detect_change == 0 and type(result.detect_change) is int
         read_only(result, ["layers", "detect_change"])
+        composites_to_nothing(result)
         keep = [result, unbuilt(AssRenderResult)]
     """,
     "AssStyle": """
