@@ -189,6 +189,8 @@ BAD_INPUT = [
                  "strides", id="strides-two-for-three"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": [24, 24]}),
                  ValueError, "strides", id="strides-two-for-one"),
+    pytest.param(lambda L: (L, flat_yuv(), "yuv420p", {"frame_size": (W, H), "strides": [W, W // 2, W // 2, W]}),
+                 ValueError, "strides", id="strides-more-than-planes"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": "24"}), TypeError,
                  "strides", id="strides-str"),
     pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": 24.0}), TypeError,

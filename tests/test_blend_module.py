@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import re
 import sys
 import textwrap
 import types
@@ -56,6 +57,20 @@ def test_reimport_makes_a_module_with_its_own_state():
         assert type(old.overlay([], (4, 2))) is old.Overlay
     finally:
         sys.modules["quorvane_blend"] = old
+
+
+@pytest.mark.parametrize("replace, exception, message", [
+    (lambda: delattr(quorvane, "AssRenderResult"), AttributeError, "AssRenderResult"),
+    (lambda: setattr(quorvane, "AssImageLayer", tuple()), ImportError, "quorvane.AssImageLayer is not a class"),
+], ids=["class-missing", "not-a-class"])
+def test_import_refuses_a_quorvane_without_its_classes(monkeypatch, replace, exception, message):
+    # Restored by monkeypatch before the next test runs.
+    for name in ("AssImageLayer", "AssRenderResult"):
+        monkeypatch.setattr(quorvane, name, getattr(quorvane, name))
+    monkeypatch.delitem(sys.modules, "quorvane_blend")
+    replace()
+    with pytest.raises(exception, match=re.escape(message)):
+        importlib.import_module("quorvane_blend")
 
 
 def test_import_keeps_the_gil_off_and_opens_no_library():
