@@ -60,15 +60,13 @@ def test_reimport_makes_a_module_with_its_own_state():
 
 
 @pytest.mark.parametrize("replace, exception, message", [
-    (lambda: delattr(quorvane, "AssRenderResult"), AttributeError, "AssRenderResult"),
-    (lambda: setattr(quorvane, "AssImageLayer", tuple()), ImportError, "quorvane.AssImageLayer is not a class"),
-], ids=["class-missing", "not-a-class"])
+    (lambda m: m.setitem(sys.modules, "quorvane", None), ImportError, "import of quorvane halted"),
+    (lambda m: m.delattr(quorvane, "AssRenderResult"), AttributeError, "AssRenderResult"),
+    (lambda m: m.setattr(quorvane, "AssImageLayer", tuple()), ImportError, "quorvane.AssImageLayer is not a class"),
+], ids=["no-quorvane", "class-missing", "not-a-class"])
 def test_import_refuses_a_quorvane_without_its_classes(monkeypatch, replace, exception, message):
-    # Restored by monkeypatch before the next test runs.
-    for name in ("AssImageLayer", "AssRenderResult"):
-        monkeypatch.setattr(quorvane, name, getattr(quorvane, name))
     monkeypatch.delitem(sys.modules, "quorvane_blend")
-    replace()
+    replace(monkeypatch)
     with pytest.raises(exception, match=re.escape(message)):
         importlib.import_module("quorvane_blend")
 
