@@ -11,7 +11,6 @@
 #include "module/entry_guard.hpp"
 #include "module/validators.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -19,24 +18,18 @@ namespace quorvane {
 
 namespace {
 
-enum Slot : std::size_t {
-    layers_slot,
-    planes_slot,
-    pixel_format_slot,
-    frame_size_slot,
-    strides_slot,
-    matrix_slot,
-    color_range_slot,
-    process_alpha_slot,
-    slot_count,
-};
+enum class Arg { layers, planes, pixel_format, frame_size, strides, matrix, color_range, process_alpha };
 
-constexpr const char* positional[] = {"layers", "planes", "pixel_format"};
-constexpr const char* keyword_only[] = {"frame_size", "strides", "matrix", "color_range", "process_alpha"};
-constexpr Signature signature{"blend", nullptr, positional, 3, keyword_only};
-static_assert(signature.size() == slot_count);
-
-bool given(PyObject* slot) { return slot && slot != Py_None; }
+constexpr Parameters<Arg, 8> parameters{"blend", nullptr, 3, 3, {
+    {Arg::layers, "layers"},
+    {Arg::planes, "planes"},
+    {Arg::pixel_format, "pixel_format"},
+    {Arg::frame_size, "frame_size", Absent::when_omitted_or_none},
+    {Arg::strides, "strides", Absent::when_omitted_or_none},
+    {Arg::matrix, "matrix", Absent::when_omitted_or_none},
+    {Arg::color_range, "color_range", Absent::when_omitted_or_none},
+    {Arg::process_alpha, "process_alpha"},
+}};
 
 struct ColourOptions {
     std::optional<blend::YuvMatrix> matrix;
@@ -59,26 +52,24 @@ Status check_options(blend::PixelFormat format, const ColourOptions& options) {
 
 PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, slot_count> slot{};
-        QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
+        Arguments a(parameters);
+        QV_CHECK(a.bind(args, nargs, kwnames));
         const BlendState& state = blend_state(module);
 
         // The format first: it says how many buffers `planes` holds.
-        const blend::PixelFormat format = QV_TRY(to_pixel_format(slot[pixel_format_slot]));
+        const blend::PixelFormat format = QV_TRY(to_pixel_format(a[Arg::pixel_format]));
         LayerSource layers;
-        QV_CHECK(layers.collect(state, slot[layers_slot]));
+        QV_CHECK(layers.collect(state, a[Arg::layers]));
         PlaneBuffers planes;
-        QV_CHECK(planes.acquire(slot[planes_slot], format));
+        QV_CHECK(planes.acquire(a[Arg::planes], format));
         std::optional<FrameSize> frame_size;
-        if (given(slot[frame_size_slot])) frame_size = QV_TRY(to_frame_size(slot[frame_size_slot]));
+        if (a.given(Arg::frame_size)) frame_size = QV_TRY(to_frame_size(a[Arg::frame_size]));
         std::optional<RowStrides> strides;
-        if (given(slot[strides_slot])) strides = QV_TRY(to_row_strides(slot[strides_slot]));
+        if (a.given(Arg::strides)) strides = QV_TRY(to_row_strides(a[Arg::strides]));
         ColourOptions options;
-        if (given(slot[matrix_slot])) options.matrix = QV_TRY(to_matrix(slot[matrix_slot]));
-        if (given(slot[color_range_slot])) options.range = QV_TRY(to_color_range(slot[color_range_slot]));
-        if (slot[process_alpha_slot]) {
-            options.process_alpha = QV_TRY(argument("process_alpha", to_bool(slot[process_alpha_slot])));
-        }
+        if (a.given(Arg::matrix)) options.matrix = QV_TRY(to_matrix(a[Arg::matrix]));
+        if (a.given(Arg::color_range)) options.range = QV_TRY(to_color_range(a[Arg::color_range]));
+        if (a.given(Arg::process_alpha)) options.process_alpha = QV_TRY(a.convert(Arg::process_alpha, to_bool));
 
         if (frame_size) QV_CHECK(require_positive("frame_size", frame_size->width, frame_size->height));
         QV_CHECK(check_options(format, options));

@@ -9,17 +9,17 @@
 #include "module/entry_guard.hpp"
 #include "module/validators.hpp"
 
-#include <array>
-
 namespace quorvane {
 
 namespace {
 
-enum Slot : std::size_t { layers_slot, frame_size_slot, crop_slot, slot_count };
+enum class Arg { layers, frame_size, crop };
 
-constexpr const char* positional[] = {"layers", "frame_size", "crop"};
-constexpr Signature signature{"overlay", nullptr, positional, 2, {}};
-static_assert(signature.size() == slot_count);
+constexpr Parameters<Arg, 3> parameters{"overlay", nullptr, 3, 2, {
+    {Arg::layers, "layers"},
+    {Arg::frame_size, "frame_size"},
+    {Arg::crop, "crop"},
+}};
 
 Result<Ref> make_overlay(const BlendState& state, blend::Rect area, Ref rgba) {
     Ref result = Ref::steal(PyStructSequence_New(state.overlay));
@@ -36,14 +36,14 @@ Result<Ref> make_overlay(const BlendState& state, blend::Rect area, Ref rgba) {
 
 PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
-        std::array<PyObject*, slot_count> slot{};
-        QV_CHECK(bind_vectorcall(signature, args, nargs, kwnames, slot));
+        Arguments a(parameters);
+        QV_CHECK(a.bind(args, nargs, kwnames));
         const BlendState& state = blend_state(module);
 
         LayerSource layers;
-        QV_CHECK(layers.collect(state, slot[layers_slot]));
-        const FrameSize frame = QV_TRY(to_frame_size(slot[frame_size_slot]));
-        const bool crop = slot[crop_slot] ? QV_TRY(argument("crop", to_bool(slot[crop_slot]))) : true;
+        QV_CHECK(layers.collect(state, a[Arg::layers]));
+        const FrameSize frame = QV_TRY(to_frame_size(a[Arg::frame_size]));
+        const bool crop = a.given(Arg::crop) ? QV_TRY(a.convert(Arg::crop, to_bool)) : true;
         QV_CHECK(require_positive("frame_size", frame.width, frame.height));
 
         blend::Rect area{0, 0, frame.width, frame.height};
