@@ -22,10 +22,6 @@ namespace {
 
 using namespace quorvane::blend;
 
-constexpr PixelFormat formats[] = {PixelFormat::rgb24,   PixelFormat::bgr24,    PixelFormat::rgba,
-                                   PixelFormat::bgra,    PixelFormat::argb,     PixelFormat::abgr,
-                                   PixelFormat::yuv420p, PixelFormat::yuvj420p, PixelFormat::nv12,
-                                   PixelFormat::yuv444p};
 constexpr std::size_t max_layers = 12;
 
 [[noreturn]] void broken(const char* what) {
@@ -96,7 +92,7 @@ Layers decode_layers(FuzzedDataProvider& in, std::int32_t width, std::int32_t he
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
     FuzzedDataProvider in(data, length);
     Frame frame{};
-    frame.format = in.PickValueInArray(formats);
+    frame.format = in.PickValueInArray(all_pixel_formats);
     frame.width = in.ConsumeIntegralInRange(1, 80);
     frame.height = in.ConsumeIntegralInRange(1, 40);
     frame.matrix = in.ConsumeBool() ? YuvMatrix::bt709 : YuvMatrix::bt601;

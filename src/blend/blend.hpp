@@ -12,6 +12,10 @@
 namespace quorvane::blend {
 
 enum class PixelFormat { rgb24, bgr24, rgba, bgra, argb, abgr, yuv420p, yuvj420p, nv12, yuv444p };
+inline constexpr PixelFormat all_pixel_formats[] = {
+    PixelFormat::rgb24, PixelFormat::bgr24,   PixelFormat::rgba,     PixelFormat::bgra, PixelFormat::argb,
+    PixelFormat::abgr,  PixelFormat::yuv420p, PixelFormat::yuvj420p, PixelFormat::nv12, PixelFormat::yuv444p,
+};
 enum class YuvMatrix { bt601, bt709 };
 enum class YuvRange { limited, full };
 

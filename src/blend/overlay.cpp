@@ -129,6 +129,13 @@ std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
     return best;
 }
 
+void store(std::uint8_t* rgba, const std::uint8_t (&colour)[3], int opacity) {
+    rgba[0] = colour[0];
+    rgba[1] = colour[1];
+    rgba[2] = colour[2];
+    rgba[3] = static_cast<std::uint8_t>(opacity);
+}
+
 // Picks the opacity among `first` .. `last` (and none at all) whose colours
 // miss the fewest probes, then lie nearest to the model.
 void choose(const Map& map, int first, int last, std::uint8_t* rgba) {
@@ -143,10 +150,7 @@ void choose(const Map& map, int first, int last, std::uint8_t* rgba) {
         }
         if (worst < best) {
             best = worst;
-            rgba[0] = colour[0];
-            rgba[1] = colour[1];
-            rgba[2] = colour[2];
-            rgba[3] = static_cast<std::uint8_t>(opacity);
+            store(rgba, colour, opacity);
         }
     };
     consider(0);
@@ -174,10 +178,7 @@ void model_choice(const Map& map, int nearest, std::uint8_t* rgba) {
         }
         if (worst < best) {
             best = worst;
-            rgba[0] = colour[0];
-            rgba[1] = colour[1];
-            rgba[2] = colour[2];
-            rgba[3] = static_cast<std::uint8_t>(opacity);
+            store(rgba, colour, opacity);
         }
     }
 }

@@ -28,8 +28,8 @@ Result<blend::PixelFormat> to_pixel_format(PyObject* object) {
     const std::string name = QV_TRY(to_name("pixel_format", object));
     if (auto format = blend::parse_pixel_format(name)) return *format;
     std::string names;
-    for (int i = 0; i <= static_cast<int>(blend::PixelFormat::yuv444p); ++i) {
-        names += (i ? ", " : "") + std::string(blend::pixel_format_name(static_cast<blend::PixelFormat>(i)));
+    for (blend::PixelFormat format : blend::all_pixel_formats) {
+        names += (names.empty() ? "" : ", ") + std::string(blend::pixel_format_name(format));
     }
     return fail(Error::value("pixel_format must be one of " + names + ", not '" + name + "'"));
 }

@@ -27,11 +27,6 @@ namespace {
 
 using namespace quorvane::blend;
 
-constexpr PixelFormat all_formats[] = {PixelFormat::rgb24,   PixelFormat::bgr24,    PixelFormat::rgba,
-                                       PixelFormat::bgra,    PixelFormat::argb,     PixelFormat::abgr,
-                                       PixelFormat::yuv420p, PixelFormat::yuvj420p, PixelFormat::nv12,
-                                       PixelFormat::yuv444p};
-
 int failures = 0;
 
 // Reports a failed check; stops reporting after a few so the log stays short.
@@ -186,7 +181,7 @@ void check_isas_agree(Rng& rng) {
             continue;
         }
         for (int round = 0; round < 3000; ++round) {
-            PixelFormat format = all_formats[round % std::size(all_formats)];
+            PixelFormat format = all_pixel_formats[round % std::size(all_pixel_formats)];
             int width = uniform(rng, 1, round % 5 == 0 ? 300 : 70), height = uniform(rng, 1, 24);
             TestFrame expected = make_frame(rng, format, width, height, uniform(rng, 0, 5));
             randomise_settings(rng, expected);
@@ -199,7 +194,7 @@ void check_isas_agree(Rng& rng) {
                 fail("%s differs from scalar on %s: %s", isa_name(isa), describe(expected).c_str(),
                      first_difference(actual, expected).c_str());
         }
-        for (PixelFormat format : all_formats) {
+        for (PixelFormat format : all_pixel_formats) {
             for (int x = 0; x < 4; ++x) {
                 for (int width = 1; width <= 72; ++width) {
                     TestFrame expected = make_frame(rng, format, x + width + 3, 5, 1);
@@ -228,7 +223,7 @@ void check_clipping(Rng& rng) {
     for (Isa isa : all_isas) {
         if (!isa_supported(isa)) continue;
         for (int round = 0; round < 1500; ++round) {
-            PixelFormat format = all_formats[round % std::size(all_formats)];
+            PixelFormat format = all_pixel_formats[round % std::size(all_pixel_formats)];
             int width = uniform(rng, 1, 40), height = uniform(rng, 1, 20);
             TestFrame small = make_frame(rng, format, width, height, uniform(rng, 1, 4));
             randomise_settings(rng, small);
@@ -611,7 +606,7 @@ void check_overlay_stacks(Rng& rng) {
 // Layers that draw nothing are not read: an empty size or a fully
 // transparent colour with no bitmap behind it, and layers far outside.
 void check_nothing_drawn(Rng& rng) {
-    for (PixelFormat format : all_formats) {
+    for (PixelFormat format : all_pixel_formats) {
         TestFrame f = make_frame(rng, format, 9, 7, 2);
         TestFrame before = f;
         const Layer layers[] = {
