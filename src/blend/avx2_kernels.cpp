@@ -145,93 +145,70 @@ __attribute__((target("avx2"))) void full1(const Target* target, const Clipped& 
     }
 }
 
-// Three bytes per pixel: eight pixels are three vectors of eight bytes, and
-// each byte's lane takes the weight of its pixel. The three-byte formats
-// blend every byte, as nv12's chroma does.
-__attribute__((target("avx2"))) void full3(const Target* target, const Clipped& clipped) {
-    // Copies: the compiler cannot tell that the frame's bytes are not these.
-    const Clipped layer = clipped;
-    const Paint paint = target->paint;
-    std::uint8_t* const plane = target->plane;
-    const std::ptrdiff_t stride = target->stride;
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
-    const __m256i pixel_of[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
-                                 _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
-    const Lanes lanes[3] = {lanes_of(paint, 3, 0), lanes_of(paint, 3, 8), lanes_of(paint, 3, 16)};
-    // The 24 bytes sit in dwords 0, 4, 1, 5, 2, 6 after the packs below.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const bool opaque = paint.alpha == opaque_alpha;
-    for (std::int32_t y = 0; y < layer.height; ++y) {
-        std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + std::ptrdiff_t{layer.x} * 3;
-        const std::uint8_t* mask = layer.mask + y * layer.mask_stride;
-        std::int32_t x = 0;
-        auto block = [&](std::int32_t at) __attribute__((target("avx2"))) {
-            std::uint8_t* p = dst + std::ptrdiff_t{at} * 3;
-            __m256i a = _mm256_mullo_epi32(load8_u32(mask + at), alpha);
-            __m256i r[3];
-#pragma GCC unroll 3
-            for (int j = 0; j < 3; ++j)
-                r[j] = mix8(load8_u32(p + 8 * j), lanes[j].value, _mm256_permutevar8x32_epi32(a, pixel_of[j]));
-            __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
-            bytes = _mm256_permutevar8x32_epi32(bytes, order);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(bytes, 1));
-        };
-        for (; x + 32 <= layer.width; x += 32) {
-            if (all_zero32(mask + x)) continue;
-            if (opaque && all_full32(mask + x)) {
-                for (int k = 0; k < 4; ++k) fill(dst + std::ptrdiff_t{x + 8 * k} * 3, 24, lanes[0].value_bytes, lanes[0].touched_bytes);
-                continue;
-            }
-            for (int k = 0; k < 32; k += 8) block(x + k);
-        }
-        for (; x + 8 <= layer.width; x += 8)
-            if (!all_zero(mask + x, 8)) block(x);
-        scalar::full_row<3>(dst + std::ptrdiff_t{x} * 3, mask + x, layer.width - x, paint);
-    }
+// Which of eight pixels each 32-bit lane of vector k holds, when the lanes
+// take the pixels' bytes in order, `Bytes` bytes a pixel.
+template <int Bytes>
+__attribute__((target("avx2"))) __m256i pixel_of(int k) {
+    alignas(32) std::int32_t pixel[8];
+    for (int i = 0; i < 8; ++i) pixel[i] = (8 * k + i) / Bytes;
+    return load32(pixel);
 }
 
-// Four bytes per pixel: eight pixels are four vectors of two pixels each. An
+// Three or four bytes per pixel: eight pixels are that many vectors of eight
+// bytes, and each byte's lane takes the weight of its pixel. The three-byte
+// formats blend every byte, as nv12's chroma does; in the four-byte ones an
 // alpha byte left alone is blended like the others and then put back.
-__attribute__((target("avx2"))) void full4(const Target* target, const Clipped& clipped) {
+template <int Bytes>
+__attribute__((target("avx2"))) void full_packed(const Target* target, const Clipped& clipped) {
+    static_assert(Bytes == 3 || Bytes == 4);
     // Copies: the compiler cannot tell that the frame's bytes are not these.
     const Clipped layer = clipped;
     const Paint paint = target->paint;
     std::uint8_t* const plane = target->plane;
     const std::ptrdiff_t stride = target->stride;
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(paint.alpha));
-    const Lanes lanes = lanes_of(paint, 4, 0);
-    const __m256i pixel_of[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
-                                 _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    __m256i pixels[Bytes];
+    Lanes lanes[Bytes];
+    for (int k = 0; k < Bytes; ++k) {
+        pixels[k] = pixel_of<Bytes>(k);
+        lanes[k] = lanes_of(paint, Bytes, 8 * k);
+    }
+    // The bytes sit in dwords 0, 4, 1, 5, 2, 6 (and 3, 7) after the packs below.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const bool opaque = paint.alpha == opaque_alpha;
     for (std::int32_t y = 0; y < layer.height; ++y) {
-        std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + std::ptrdiff_t{layer.x} * 4;
+        std::uint8_t* dst = plane + (std::ptrdiff_t{layer.y} + y) * stride + std::ptrdiff_t{layer.x} * Bytes;
         const std::uint8_t* mask = layer.mask + y * layer.mask_stride;
         std::int32_t x = 0;
         auto block = [&](std::int32_t at) __attribute__((target("avx2"))) {
-            std::uint8_t* p = dst + std::ptrdiff_t{at} * 4;
+            std::uint8_t* p = dst + std::ptrdiff_t{at} * Bytes;
             __m256i a = _mm256_mullo_epi32(load8_u32(mask + at), alpha);
-            __m256i r[4];
+            __m256i r[Bytes];
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                r[j] = mix8(load8_u32(p + 8 * j), lanes.value, _mm256_permutevar8x32_epi32(a, pixel_of[j]));
-            __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[3]));
+            for (int j = 0; j < Bytes; ++j)
+                r[j] = mix8(load8_u32(p + 8 * j), lanes[j].value, _mm256_permutevar8x32_epi32(a, pixels[j]));
+            __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[Bytes - 1]));
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
-            __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(old, bytes, lanes.touched_bytes));
+            if constexpr (Bytes == 3) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(bytes, 1));
+            } else {
+                __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(old, bytes, lanes[0].touched_bytes));
+            }
         };
         for (; x + 32 <= layer.width; x += 32) {
             if (all_zero32(mask + x)) continue;
             if (opaque && all_full32(mask + x)) {
-                for (int k = 0; k < 4; ++k) fill(dst + std::ptrdiff_t{x + 8 * k} * 4, 32, lanes.value_bytes, lanes.touched_bytes);
+                for (int k = 0; k < 4; ++k)
+                    fill(dst + std::ptrdiff_t{x + 8 * k} * Bytes, 8 * Bytes, lanes[0].value_bytes, lanes[0].touched_bytes);
                 continue;
             }
             for (int k = 0; k < 32; k += 8) block(x + k);
         }
         for (; x + 8 <= layer.width; x += 8)
             if (!all_zero(mask + x, 8)) block(x);
-        scalar::full_row<4>(dst + std::ptrdiff_t{x} * 4, mask + x, layer.width - x, paint);
+        scalar::full_row<Bytes>(dst + std::ptrdiff_t{x} * Bytes, mask + x, layer.width - x, paint);
     }
 }
 
@@ -340,7 +317,7 @@ __attribute__((target("avx2"))) void half(const Target* targets, const Clipped& 
 }  // namespace
 
 const KernelTable& avx2_kernels() noexcept {
-    static constexpr KernelTable table{{full1, full3, full4, half<1, 2>, half<2, 1>}};
+    static constexpr KernelTable table{{full1, full_packed<3>, full_packed<4>, half<1, 2>, half<2, 1>}};
     return table;
 }
 
