@@ -22,7 +22,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -32,6 +31,7 @@ import numpy as np
 
 import quorvane
 from numpy_compositors import composite, composite_yuv420p
+from threads import run_together
 from workloads import BUSY, FRAME, STILL_TIMES
 
 HERE = Path(__file__).resolve().parent
@@ -201,27 +201,12 @@ def two_threads(result, calls: int) -> tuple[float, float, float]:
     import quorvane_blend
 
     def run(threads: int) -> tuple[float, float]:
-        frames = [np.zeros((FRAME[1], FRAME[0], 3), np.uint8) for _ in range(threads)]
-        ready = threading.Barrier(threads)
-        spans, cpu = [(0, 0)] * threads, [0] * threads
-
-        def work(index: int) -> None:
-            frame = frames[index]
+        def prepare(index: int):
+            frame = np.zeros((FRAME[1], FRAME[0], 3), np.uint8)
             quorvane_blend.blend(result, frame, "rgb24")
-            ready.wait()
-            start, start_cpu = time.perf_counter_ns(), time.thread_time_ns()
-            for _ in range(calls):
-                quorvane_blend.blend(result, frame, "rgb24")
-            cpu[index] = time.thread_time_ns() - start_cpu
-            spans[index] = (start, time.perf_counter_ns())
+            return lambda _: quorvane_blend.blend(result, frame, "rgb24")
 
-        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        wall = max(end for _, end in spans) - min(start for start, _ in spans)
-        return threads * calls / (wall / 1e9), sum(cpu) / (threads * calls)
+        return run_together(threads, prepare, calls)
 
     one, two = run(1), run(2)
     return one[0], two[0], two[1]

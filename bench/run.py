@@ -32,6 +32,7 @@ from burn_in_vs_ffmpeg import measure as measure_burn_in  # noqa: E402
 from compositing import measure as measure_compositing  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
 from libass_ctypes import CtypesRenderer  # noqa: E402
+from threads import run_together  # noqa: E402
 from workloads import ANIMATED, BUSY, EMPTY, EMPTY_TIMES, FRAME, STILL_TIMES, animated_times, load_fonts  # noqa: E402
 
 FONTS = load_fonts()
@@ -166,31 +167,18 @@ def threaded_throughput(document: bytes, times: Sequence[int], warm: int, count:
     """Frames per second over all threads, and CPU ns per frame; one renderer per thread."""
     renderers = [quorvane.AssRenderer(document, FONTS, font_provider=PROVIDER) for _ in range(threads)]
     timed = sequence(times, warm, count)
-    ready = threading.Barrier(threads)
-    spans = [(0, 0)] * threads
-    cpu = [0] * threads
 
-    def work(index: int) -> None:
+    def prepare(index: int):
         render = renderers[index].render
         for t in sequence(times, 0, warm):
             render(t, FRAME, FRAME)
-        ready.wait()
-        # Read on the workers: with every core busy, a waiting main thread would wake up late.
-        start, start_cpu = time.perf_counter_ns(), time.thread_time_ns()
-        for t in timed:
-            render(t, FRAME, FRAME)
-        cpu[index] = time.thread_time_ns() - start_cpu
-        spans[index] = (start, time.perf_counter_ns())
+        return lambda i: render(timed[i], FRAME, FRAME)
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    for renderer in renderers:
-        renderer.close()
-    wall = max(end for _, end in spans) - min(start for start, _ in spans)
-    return threads * count / (wall / 1e9), sum(cpu) / (threads * count)
+    try:
+        return run_together(threads, prepare, count)
+    finally:
+        for renderer in renderers:
+            renderer.close()
 
 
 def host_throughput(document: bytes, times: Sequence[int], count: int, processes: int) -> float:
