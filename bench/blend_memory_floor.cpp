@@ -3,18 +3,12 @@
 // frame bytes it touches, with no arithmetic to speak of. Built at -O3, with
 // an AVX2 clone, so the loops run at the speed of the memory.
 
+#include "bench_layer.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace {
-
-struct BenchLayer {
-    const std::uint8_t* bitmap;
-    std::int32_t width, height;
-    std::int64_t stride;
-    std::uint32_t color;
-    std::int32_t x, y;
-};
 
 struct Span {
     int x0, y0, x1, y1;

@@ -2,18 +2,12 @@
 // same integer arithmetic as ffmpeg's drawing utilities (and quorvane_blend),
 // written the obvious way, one pixel and one byte at a time. Built at -O2.
 
+#include "bench_layer.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace {
-
-struct BenchLayer {
-    const std::uint8_t* bitmap;
-    std::int32_t width, height;
-    std::int64_t stride;
-    std::uint32_t color;
-    std::int32_t x, y;
-};
 
 constexpr std::uint32_t unity = 0x01010101;
 

@@ -47,7 +47,7 @@ class BenchLayer(ctypes.Structure):
 
 def build_references() -> ctypes.CDLL:
     """The scalar loop and the memory floor as one shared library, built once per source version."""
-    digest = hashlib.sha256()
+    digest = hashlib.sha256((HERE / "bench_layer.hpp").read_bytes())
     for name, level in SOURCES.items():
         digest.update((HERE / name).read_bytes() + level.encode())
     target = BUILD_DIR / f"blend_reference-{digest.hexdigest()[:16]}.so"
