@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import re
+import struct
 import sys
 from collections.abc import Sequence
 from fractions import Fraction
@@ -103,6 +104,25 @@ def write_clip(path: Path, size: tuple[int, int], seconds: float, fps: int, audi
                 frame.time_base = Fraction(1, SAMPLE_RATE)
                 container.mux(sound.encode(frame))
             container.mux(sound.encode(None))
+
+
+def renamed_font(data: bytes, old: str, new: str) -> bytes:
+    """The font file data with every name in its name table that holds old holding new instead.
+
+    The names keep their length, so no offset in the file moves; the table's checksum goes stale,
+    which font loaders do not check. A font renamed this way has a family nothing installed has.
+    """
+    if len(old) != len(new):
+        raise ValueError("the new name must be as long as the old one")
+    (tables,) = struct.unpack_from(">H", data, 4)
+    for entry in range(tables):
+        tag, _, offset, length = struct.unpack_from(">4sIII", data, 12 + 16 * entry)
+        if tag == b"name":
+            names = data[offset:offset + length]
+            for encoding in ("latin-1", "utf-16-be"):
+                names = names.replace(old.encode(encoding), new.encode(encoding))
+            return data[:offset] + names + data[offset + length:]
+    raise ValueError("the font has no name table")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

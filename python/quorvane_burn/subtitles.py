@@ -10,6 +10,12 @@ The result matches what ffmpeg's `subtitles` filter (ffmpeg 5.1) hands libass:
   both ends are rounded to the nearest centisecond. ASS tracks muxed from ASS files already sit on
   centiseconds and lose nothing; for SRT and other millisecond formats, a frame whose time lies within
   5 ms of an event's start or end can show the event where the filter does not, or the reverse.
+- Text is shaped the way each of ffmpeg's filters shapes it. An ASS file is drawn as the `ass` filter
+  draws it, with libass's own settings (HarfBuzz shaping, as typesetting tools show it). A track is
+  drawn as the `subtitles` filter draws it: that filter sets libass's simple shaper (it has no
+  `shaping` option, and its unset setting reaches libass as 0), which ignores kerning and OpenType
+  features; glyphs sit a fraction of a pixel apart from the other way, and scripts that need shaping
+  (Arabic, Indic) come out unjoined, as ffmpeg shows them.
 - Fonts are the container's attachments with a font MIME type, registered under their file names, as
   the filter registers them; then `fonts_dir`, the fonts embedded in the document, and the system's
   fonts through fontconfig.
@@ -39,6 +45,8 @@ FONT_MIMETYPES = frozenset({
     "application/x-font-ttf",
 })
 ASS_CODECS = frozenset({"ass", "ssa"})
+# How a track's format is named to users; other codecs go by their own name.
+FORMAT_LABELS = {"ass": "ASS", "ssa": "SSA", "subrip": "SRT", "srt": "SRT", "webvtt": "WebVTT"}
 # libass reads a track's events in this order of fields when its header has no [Events] format line.
 DEFAULT_EVENT_FIELDS = {
     "ass": b"Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
@@ -52,20 +60,57 @@ class SubtitleError(Exception):
     """Subtitles that cannot be used, with one line naming the cause."""
 
 
+# libass's default settings, as the `ass` filter leaves them; and the `subtitles` filter's.
+LIBASS_STYLE = quorvane.RenderStyle()
+SIMPLE_SHAPING = quorvane.RenderStyle(shaper=0)
+
+
 @dataclass(frozen=True)
 class Subtitles:
-    """An ASS document and the fonts that come with it."""
+    """An ASS document, the fonts that come with it, and how libass draws it."""
 
     document: bytes
     fonts: tuple[tuple[str, bytes], ...] = ()
     fonts_dir: str | None = None
     stream_index: int | None = None
     description: str = ""
+    render_style: quorvane.RenderStyle = LIBASS_STYLE
 
-    def renderer(self) -> quorvane.AssRenderer:
-        """A renderer with libass set up as ffmpeg's filter sets it up."""
-        return quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=self.fonts_dir,
-                                    extract_fonts=True, font_provider=1)
+    def renderer(self) -> SubtitleRenderer:
+        """A renderer with libass set up as ffmpeg's filter sets it up; its `render` applies
+        render_style unless given another style."""
+        return SubtitleRenderer(quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=self.fonts_dir,
+                                                     extract_fonts=True, font_provider=1), self.render_style)
+
+
+class SubtitleRenderer:
+    """An AssRenderer whose renders use one set of render settings.
+
+    libass's settings travel with each render call, not with the renderer, so the shaping that
+    ffmpeg's filter sets once has to come with every call.
+    """
+
+    __slots__ = ("_renderer", "_style")
+
+    def __init__(self, renderer: quorvane.AssRenderer, style: quorvane.RenderStyle):
+        self._renderer = renderer
+        self._style = style
+
+    def render(self, timestamp_ms, frame_size, storage_size, **options) -> quorvane.AssRenderResult:
+        options.setdefault("style", self._style)
+        return self._renderer.render(timestamp_ms, frame_size, storage_size, **options)
+
+    def close(self) -> None:
+        self._renderer.close()
+
+    def __getattr__(self, name: str):
+        return getattr(self._renderer, name)
+
+    def __enter__(self) -> SubtitleRenderer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLike[str] | None = None,
@@ -151,9 +196,9 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
         tracks = list(container.streams.subtitles)
         stream, number = _pick(tracks, number, path, role)
         codec = stream.codec_context.name
-        description = f"{codec.upper()} track #{number} of {path.name}"
-        decoder = stream.codec_context.codec
-        if not decoder.text_sub:
+        index = stream.index
+        description = f"{FORMAT_LABELS.get(codec, codec)} track #{number} of {path.name}"
+        if not stream.codec_context.codec.text_sub:
             raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text")
         fonts = tuple(_attached_fonts(container))
         try:
@@ -162,8 +207,12 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
             raise SubtitleError(f"cannot decode {description}: {_reason(error)}") from None
     if not header.strip():
         raise SubtitleError(f"cannot use {description}: it has no ASS header")
-    document = build_document(header, events, "ssa" if codec == "ssa" else "ass")
-    return Subtitles(document, fonts, fonts_dir, stream.index if in_input else None, description)
+    # libass tells the two apart by their styles section, whatever the container calls the codec.
+    kind = "ssa" if b"[v4 styles]" in header.lower() else "ass"
+    if codec in ASS_CODECS:
+        description = f"{kind.upper()} track #{number} of {path.name}"
+    document = build_document(header, events, kind)
+    return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING)
 
 
 def _pick(tracks: list, number: int | None, path: Path, role: str) -> tuple:
@@ -259,9 +308,13 @@ def build_document(header: bytes, events: Iterable[Event], kind: str = "ass") ->
     libass keeps the first event of each ReadOrder and draws colliding events in ReadOrder; a parsed
     document numbers its events in file order, so the lines are written in ReadOrder.
     """
-    fields = _event_fields(header) or DEFAULT_EVENT_FIELDS[kind]
+    fields = _event_fields(header)
+    out = [header if header.endswith((b"\n", b"\r")) or not header else header + b"\n"]
+    if fields is None:
+        # libass falls back to the default format when a track's header names none.
+        fields = b"Layer, Start, End" + DEFAULT_EVENT_FIELDS[kind].partition(b", End")[2]
+        out.append(b"[Events]\nFormat: " + fields + b"\n")
     names = [name.strip().lower() for name in fields.split(b",")]
-    out = [header if header.endswith((b"\n", b"\r")) else header + b"\n"]
     # A chunk always gives Layer, and its times, before the fields the format names from the fourth on.
     if names[:3] != [b"layer", b"start", b"end"]:
         rest = b", ".join(name.strip() for name in fields.split(b",")[3:])
