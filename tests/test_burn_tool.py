@@ -342,3 +342,38 @@ def test_a_signal_removes_the_partial_file(tmp_path, media, signum):
     assert child.returncode == 128 + signum
     assert stderr.splitlines()[-1] == f"quorvane-burn: error: interrupted by {signum.name}; no output written"
     assert list(tmp_path.iterdir()) == []
+
+
+# --- libass's messages ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "writes",
+    [
+        [b"[ass] ", b"one", b"\n", b"[ass] ", b"two", b"\n"],
+        [b"[ass] ", b"[ass] ", b"one", b"two", b"\n", b"\n"],
+        [b"[ass] ", b"[ass] ", b"two", b"\n", b"one", b"\n"],
+        [b"[ass] ", b"one", b"[ass] ", b"two", b"\n", b"\n"],
+    ],
+    ids=["one-after-the-other", "prefixes-then-texts", "second-thread-ends-first", "text-between-prefixes"],
+)
+def test_messages_of_threads_writing_at_once_come_out_whole(writes):
+    from quorvane_burn.messages import Reassembly
+
+    reassembly = Reassembly()
+    lines = [line for write in writes for line in reassembly.feed(write)]
+    assert sorted(lines) == [b"[ass] one", b"[ass] two"] and reassembly.rest() == []
+
+
+def test_font_substitution_is_reported_once_and_the_log_kept(tmp_path, media):
+    substituted = document(event("0:00:00.00", "0:00:05.00", r"{\fnNo Such Family Anywhere}Hi"), play_res=(64, 48))
+    (tmp_path / "subs.ass").write_bytes(substituted)
+    proc = run_tool(tmp_path, media.rich, "out.mkv", "--subs", "subs.ass", "--threads", "3", "--quiet",
+                    "--libass-log", "libass.log")
+    assert proc.returncode == 0, proc.stderr
+    notices = proc.stderr.splitlines()
+    assert len(notices) == 1 and notices[0].startswith("quorvane-burn: font 'No Such Family Anywhere' not found; "
+                                                       "using '"), proc.stderr
+    log = (tmp_path / "libass.log").read_text().splitlines()
+    assert log and all(line.startswith("[ass] ") for line in log)
+    assert sum("fontselect: (No Such Family Anywhere" in line for line in log) >= 1

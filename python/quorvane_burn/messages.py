@@ -1,32 +1,77 @@
 """libass's messages: kept off the console, written to --libass-log, read for font substitutions.
 
 libass prints to the process's standard error and quorvane installs no
-callback, so the descriptor itself is redirected into a pipe for the run. A
-thread reads the pipe line by line, copies each line to the log and reports
-each font substitution once on the console.
+callback, so the descriptor itself is redirected for the run. libass writes a
+message in three pieces ("[ass] ", the text, the newline), and render threads
+write at the same time, so a pipe would hand the reader pieces of several
+messages run together. A sequenced-packet socket keeps each write apart
+instead, and the reader puts every message back together whole.
 """
 
 from __future__ import annotations
 
 import contextlib
 import os
+import socket
 import sys
 import threading
+from collections import deque
 from collections.abc import Iterator
 
 from .console import Console
 from .fonts import FontNotices
 
+PREFIX = b"[ass] "
 
-def _read(read_fd: int, log_fd: int | None, console: Console) -> None:
+
+class Reassembly:
+    """Whole lines from the writes of several threads that each write a prefix, a text and a newline.
+
+    A text belongs to a prefix written before it that has none yet, and a newline
+    ends the oldest message with a text. When two threads interleave, a text may
+    be put under the other thread's prefix; every line still comes out whole."""
+
+    def __init__(self) -> None:
+        self.open: deque[list[bytes]] = deque()  # prefix, then the text once it came
+
+    def feed(self, write: bytes) -> list[bytes]:
+        if write == PREFIX:
+            self.open.append([PREFIX])
+            return []
+        if write == b"\n":
+            for index, message in enumerate(self.open):
+                if len(message) == 2:
+                    del self.open[index]
+                    return [b"".join(message)]
+            return [self.open.popleft()[0]] if self.open else []
+        if b"\n" in write:
+            # Someone else's whole line or lines, written at once.
+            return [line for line in write.split(b"\n") if line]
+        waiting = next((message for message in self.open if len(message) == 1), None)
+        if waiting is None:
+            return [write]
+        waiting.append(write)
+        return []
+
+    def rest(self) -> list[bytes]:
+        return [b"".join(message) for message in self.open]
+
+
+def _read(sock: socket.socket, log_fd: int | None, console: Console) -> None:
     notices = FontNotices()
-    with os.fdopen(read_fd, "rb") as pipe:
-        for raw in pipe:
-            if log_fd is not None:
-                with contextlib.suppress(OSError):
-                    os.write(log_fd, raw)
-            for notice in notices.feed(raw.decode("utf-8", "replace").rstrip("\n")):
-                console.notice(notice)
+    reassembly = Reassembly()
+    with sock:
+        while True:
+            write = sock.recv(1 << 16)
+            lines = reassembly.feed(write) if write else reassembly.rest()
+            for line in lines:
+                if log_fd is not None:
+                    with contextlib.suppress(OSError):
+                        os.write(log_fd, line + b"\n")
+                for notice in notices.feed(line.decode("utf-8", "replace")):
+                    console.notice(notice)
+            if not write:
+                return
 
 
 @contextlib.contextmanager
@@ -37,18 +82,17 @@ def libass_messages(log_fd: int | None, program: str) -> Iterator[Console]:
     stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=sys.stderr.encoding or "utf-8",
                        errors="backslashreplace")
     console = Console(stream, program)
-    read_fd, write_fd = os.pipe()
-    os.set_inheritable(read_fd, False)
-    reader = threading.Thread(target=_read, args=(read_fd, log_fd, console), name="libass-messages", daemon=True)
+    reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    reader = threading.Thread(target=_read, args=(reading, log_fd, console), name="libass-messages", daemon=True)
     reader.start()
-    os.dup2(write_fd, 2)
-    os.close(write_fd)
+    os.dup2(writing.fileno(), 2)
+    writing.close()
     python_stderr, sys.stderr = sys.stderr, stream
     try:
         yield console
     finally:
         sys.stderr = python_stderr
-        # The pipe's last writer goes away here, so the reader sees its end.
+        # The socket's last writer goes away here, so the reader sees its end.
         os.dup2(saved, 2)
         os.close(saved)
         reader.join(timeout=10)
