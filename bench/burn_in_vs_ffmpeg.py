@@ -129,6 +129,10 @@ class Run:
     cpu: float  # seconds, user + system of the command
 
 
+class Refused(Exception):
+    """A command that failed; its message is the end of the command's standard error."""
+
+
 def timed(command: list[str]) -> Run:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
@@ -136,7 +140,7 @@ def timed(command: list[str]) -> Run:
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if proc.returncode != 0:
-        raise SystemExit(f"bench: {' '.join(command[:4])} ... failed:\n{proc.stderr[-2000:]}")
+        raise Refused(f"{' '.join(command[:4])} ... failed:\n{proc.stderr[-2000:]}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return Run(wall, cpu)
 
@@ -197,7 +201,16 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None], only: set[str]
             clip = make_input(case, folder)
             ours_command, theirs_command = commands(case, clip, folder)
             log(f"{case.id} {case.label}: {rounds} rounds")
-            runs = list(interleaved(ours_command, theirs_command, rounds))
+            try:
+                runs = list(interleaved(ours_command, theirs_command, rounds))
+            except Refused as error:
+                if not (case.ten_bit and "cannot be drawn on yuv420p10le" in str(error)):
+                    raise SystemExit(f"bench: {error}") from None
+                # The blend of this build has no 10-bit formats yet: nothing to compare.
+                rows.append(dict(label=f"{case.id} {case.label}: not measurable yet, the blend has no 10-bit "
+                                 "formats", ours="-", reference="-", ratio="-",
+                                 target=f"goal ≤ {case.goal}", met=None))
+                continue
             ours = min((run[0] for run in runs), key=lambda run: run.wall)
             theirs = min((run[1] for run in runs), key=lambda run: run.wall)
             ratio = ours.wall / theirs.wall
