@@ -24,7 +24,12 @@ cmake_variant() {
     local dir="${dir_override:-$root/build/$1$build_suffix}"; shift
     "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DPython_EXECUTABLE="$py" "$@" >/dev/null
-    "$py" -m cmake --build "$dir" --target "$build_target" >/dev/null
+    # Quiet unless it fails: ninja reports compiler errors on its standard output.
+    local log
+    if ! log=$("$py" -m cmake --build "$dir" --target "$build_target" 2>&1); then
+        printf '%s\n' "$log" >&2
+        return 1
+    fi
 }
 
 case "$variant" in
