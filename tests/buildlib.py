@@ -1,4 +1,4 @@
-"""Builds the C++ programs that tests and benchmarks stand beside the module:
+"""Builds the C++ programs that tests and benchmarks run beside the module:
 the fake libass, the reference host, the benchmarks' C loops and the
 allocation counter.
 
@@ -71,6 +71,7 @@ def build_program(name: str, sources: Iterable[Source], *, shared: bool = False,
             _run([CXX, *compile_flags, *own, "-c", str(source), "-o", objects[-1]], name)
         linked = temporary(".tmp")
         _run([CXX, *objects, *link_flags, "-o", linked], name)
+        # mkstemp made the file its owner's alone, and the linker keeps that.
         os.chmod(linked, 0o755)
         os.replace(linked, target)
     return target
@@ -86,7 +87,7 @@ def generated_file(name: str, text: str) -> Path:
         with _scratch(path) as temporary:
             written = temporary(".tmp")
             Path(written).write_text(text)
-            os.chmod(written, 0o644)
+            os.chmod(written, 0o644)  # mkstemp's mode is its owner's alone
             os.replace(written, path)
     return path
 
