@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 out="$root/build/fuzz"
 
-bash "$root/scripts/build.sh" fuzz
+bash "$root/scripts/build.sh" fuzz "$out"
 cd "$out"
 for source in "$root"/fuzz/*_fuzz.cpp; do
     target=$(basename "$source" .cpp)
