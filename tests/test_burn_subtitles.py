@@ -80,6 +80,8 @@ def media(tmp_path_factory) -> Path:
     (folder / FONT_FILE).write_bytes(font)
     (folder / "notes.txt").write_text("not a font\n")
     (folder / "styled.ass").write_bytes(STYLED)
+    (folder / "utf16.ass").write_bytes(STYLED.decode().encode("utf-16"))
+    (folder / "comment-first.ass").write_bytes(b"; typed by hand\n" + STYLED)
     (folder / "plain.srt").write_text(SRT)
     (folder / "captions.vtt").write_text(VTT)
     source = ["-f", "lavfi", "-i", f"testsrc2=s={SIZE[0]}x{SIZE[1]}:r={FPS}:d={FRAMES / FPS}"]
@@ -171,10 +173,12 @@ def test_the_attached_font_is_the_one_drawn(media):
         ("episode.mkv", {"subs": "episode.mkv"}, "ASS track #0 of episode.mkv", 1),
         ("video.mkv", {"subs": "episode.mkv", "subs_track": 1}, "SRT track #1 of episode.mkv", None),
         ("video.mkv", {"subs": "styled.ass"}, "styled.ass", None),
+        ("video.mkv", {"subs": "utf16.ass"}, "utf16.ass", None),
+        ("video.mkv", {"subs": "comment-first.ass"}, "comment-first.ass", None),
         ("video.mkv", {"subs": "plain.srt"}, "SRT track #0 of plain.srt", None),
     ],
     ids=["input-ass-track", "input-track-1", "subs-from-mkv", "subs-is-input", "subs-mkv-track-1",
-         "ass-file", "srt-file"],
+         "ass-file", "utf16-ass-file", "comment-before-sections", "srt-file"],
 )
 def test_where_the_subtitles_come_from(media, input_name, arguments, description, stream_index):
     arguments = {key: media / value if key == "subs" else value for key, value in arguments.items()}
@@ -185,7 +189,7 @@ def test_where_the_subtitles_come_from(media, input_name, arguments, description
     from_mkv = arguments.get("subs", media / input_name).suffix == ".mkv"
     assert [name for name, _ in subtitles.fonts] == ([FONT_FILE] if from_mkv else [])
     if arguments.get("subs", Path()).suffix == ".ass":
-        assert subtitles.document == STYLED
+        assert subtitles.document.endswith(STYLED)
 
 
 @pytest.mark.parametrize(
