@@ -436,17 +436,27 @@ void scalar_plane(const Target* target, const Clipped& layer) {
     scalar::plane<Sample, Samples>(*target, layer);
 }
 
+// The kernels by the names of the plane kinds they serve.
+constexpr PlaneKernel two8 = scalar_plane<std::uint8_t, 2>;
+constexpr PlaneKernel three8 = packed8<3>;
+constexpr PlaneKernel four8 = packed8<4>;
+constexpr PlaneKernel sub_pair8 = sub<std::uint8_t, 1, 2>;
+constexpr PlaneKernel sub_two8 = sub<std::uint8_t, 2, 1>;
+constexpr PlaneKernel two16 = scalar_plane<std::uint16_t, 2>;
+constexpr PlaneKernel sub_pair16 = sub<std::uint16_t, 1, 2>;
+constexpr PlaneKernel sub_two16 = sub<std::uint16_t, 2, 1>;
+
 constexpr KernelTable table = kernel_table_of({
     {PlaneKind::one8, one8},
-    {PlaneKind::two8, scalar_plane<std::uint8_t, 2>},
-    {PlaneKind::three8, packed8<3>},
-    {PlaneKind::four8, packed8<4>},
-    {PlaneKind::sub_pair8, sub<std::uint8_t, 1, 2>},
-    {PlaneKind::sub_two8, sub<std::uint8_t, 2, 1>},
+    {PlaneKind::two8, two8},
+    {PlaneKind::three8, three8},
+    {PlaneKind::four8, four8},
+    {PlaneKind::sub_pair8, sub_pair8},
+    {PlaneKind::sub_two8, sub_two8},
     {PlaneKind::one16, one16},
-    {PlaneKind::two16, scalar_plane<std::uint16_t, 2>},
-    {PlaneKind::sub_pair16, sub<std::uint16_t, 1, 2>},
-    {PlaneKind::sub_two16, sub<std::uint16_t, 2, 1>},
+    {PlaneKind::two16, two16},
+    {PlaneKind::sub_pair16, sub_pair16},
+    {PlaneKind::sub_two16, sub_two16},
 });
 
 }  // namespace
