@@ -90,14 +90,18 @@ def media(tmp_path_factory) -> Path:
            "-attach", str(folder / FONT_FILE), "-attach", str(folder / "notes.txt"),
            "-metadata:s:t:0", "mimetype=application/x-truetype-font", "-metadata:s:t:1", "mimetype=text/plain",
            "-map", "0", "-map", "1", "-map", "2", "-c:v", "ffv1", "-c:s", "copy", str(folder / "episode.mkv"))
+    ffmpeg("-i", str(folder / "episode.mkv"), "-map", "0", "-c", "copy", "-c:v", "ffv1", "-pix_fmt", "yuv420p10le",
+           str(folder / "episode10.mkv"))
     return folder
 
 
 def planes_bytes(frame: av.VideoFrame) -> bytes:
+    """The frame's planes without row padding, as rawvideo lays them out."""
+    sample = 2 if frame.format.components[0].bits > 8 else 1
     rows = []
     for plane in frame.planes:
         data = np.asarray(memoryview(plane)).reshape(plane.height, plane.line_size)
-        rows.append(data[:, : plane.width].tobytes())
+        rows.append(data[:, : plane.width * sample].tobytes())
     return b"".join(rows)
 
 
@@ -124,32 +128,36 @@ def burned(video: Path, subtitles: Subtitles | None) -> list[bytes]:
     return frames
 
 
-def filtered(video: Path, options: str) -> list[bytes]:
+def filtered(video: Path, options: str, pix_fmt: str = "yuv420p") -> list[bytes]:
+    """ffmpeg's `subtitles` filter on every decoded frame, unconverted, one frame per item."""
     proc = subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(video), "-vf", f"subtitles={options}",
-         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
         capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    size = SIZE[0] * SIZE[1] * 3 // 2
+    size = SIZE[0] * SIZE[1] * 3 // 2 * (2 if pix_fmt.endswith("10le") else 1)
     return [proc.stdout[i : i + size] for i in range(0, len(proc.stdout), size)]
 
 
 @pytest.mark.parametrize(
-    ("arguments", "options"),
+    ("clip", "arguments", "options"),
     [
-        ({}, "filename='{episode}':si=0"),
-        ({"subs_track": 1}, "filename='{episode}':si=1"),
-        ({"subs": "plain.srt"}, "filename='{folder}/plain.srt'"),
-        ({"subs": "captions.vtt"}, "filename='{folder}/captions.vtt'"),
+        ("episode.mkv", {}, "filename='{episode}':si=0"),
+        ("episode.mkv", {"subs_track": 1}, "filename='{episode}':si=1"),
+        ("episode.mkv", {"subs": "plain.srt"}, "filename='{folder}/plain.srt'"),
+        ("episode.mkv", {"subs": "captions.vtt"}, "filename='{folder}/captions.vtt'"),
+        ("episode10.mkv", {}, "filename='{episode}':si=0"),
     ],
-    ids=["embedded-ass-attached-font", "embedded-srt", "srt-file", "webvtt-file"],
+    ids=["embedded-ass-attached-font", "embedded-srt", "srt-file", "webvtt-file", "embedded-ass-10-bit"],
 )
-def test_pictures_equal_the_ffmpeg_filter(media, arguments, options):
-    episode = media / "episode.mkv"
+def test_pictures_equal_the_ffmpeg_filter(media, clip, arguments, options):
+    episode = media / clip
     arguments = {key: media / value if key == "subs" else value for key, value in arguments.items()}
     subtitles = load_subtitles(episode, **arguments)
     ours = burned(episode, subtitles)
-    theirs = filtered(episode, options.format(episode=episode, folder=media))
+    with av.open(str(episode)) as container:
+        pix_fmt = container.streams.video[0].codec_context.format.name
+    theirs = filtered(episode, options.format(episode=episode, folder=media), pix_fmt)
     assert len(ours) == len(theirs) == FRAMES
     assert [index for index, (a, b) in enumerate(zip(ours, theirs)) if a != b] == []
     plain = burned(episode, None)
