@@ -1,8 +1,9 @@
 """The subtitles to burn in, from an ASS file or from a subtitle track of any container PyAV reads.
 
-The result matches what ffmpeg's `subtitles` filter (ffmpeg 5.1) hands libass:
+The result is what ffmpeg 5.1's filters hand libass:
 
-- An ASS or SSA file is the document as written, byte for byte.
+- An ASS or SSA file is the document as written, byte for byte (but for UTF-16, which libass cannot
+  read and which becomes UTF-8), as the `ass` filter reads it.
 - A track of a container (an MKV's ASS track, SRT, WebVTT, mov_text and the other text formats PyAV
   decodes) becomes one document: the decoder's header (the ASS track's own header, or the default one a
   text decoder makes), then one `Dialogue:` line per decoded event. The filter gives libass each event
