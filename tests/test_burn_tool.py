@@ -165,10 +165,17 @@ def test_rotated_video_is_turned_upright_before_drawing(tmp_path, media):
     assert all(np.array_equal(a, b) for a, b in zip(frames_rgb(output), frames_rgb(reference), strict=True))
 
 
-def test_no_autorotate_keeps_the_stored_frame(tmp_path, media):
-    output, stderr = burned(tmp_path, media.rotated, "out.mp4", "--no-autorotate")
+def test_no_autorotate_keeps_the_stored_frame_and_its_rotation(tmp_path, media):
+    output, stderr = burned(tmp_path, media.rotated, "out.mp4", "--no-autorotate", "--quiet")
+    assert stderr == ""
     video = streams_of(probe(output), "video")[0]
     assert (video["width"], video["height"]) == (64, 48)
+    assert [data.get("rotation") for data in video["side_data_list"]] == \
+        [data.get("rotation") for data in streams_of(probe(media.rotated), "video")[0]["side_data_list"]] == [90]
+    # A container it cannot be written to says so.
+    _, stderr = burned(tmp_path, media.rotated, "out.mkv", "--no-autorotate", "--quiet")
+    assert stderr == ("quorvane-burn: the display rotation is not kept: it cannot be written to matroska files; "
+                      "the video plays as stored\n")
 
 
 def test_pix_fmt_converts_and_the_progress_line_says_so(tmp_path, media):

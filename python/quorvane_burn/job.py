@@ -20,7 +20,7 @@ from .files import PartialOutput, check_log, font_files, open_log, output_target
 from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
-from .rotation import Upright, upright_angle
+from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, interruptible
 from .subtitles import SubtitleError, Subtitles, load_subtitles
 
@@ -145,9 +145,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
 
     angle = upright_angle(first.rotation) if args.autorotate else 0
     upright = Upright(angle) if angle else None
-    if not args.autorotate and first.rotation:
-        console.notice(f"the display rotation ({-first.rotation % 360}°) is not written to the output: "
-                       "frames are stored as they are and play sideways")
+    # Kept as it is with --no-autorotate, for players to turn.
+    matrix = display_matrix(first) if not args.autorotate and first.rotation else None
     formats = pixel_formats(request, first.format.name)
     width, height = first.width, first.height
     sar = video.sample_aspect_ratio
@@ -200,6 +199,10 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
             output.close()
         raise
     output.close()
+    if matrix is not None and not (format_name in MATRIX_IN_TRACK_HEADER
+                                   and write_display_matrix(Path(partial.url), matrix)):
+        console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
+                       "the video plays as stored")
     progress.finish()
     if demuxed.damaged:
         console.notice(f"{demuxed.damaged} damaged video packets were skipped")
