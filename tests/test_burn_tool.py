@@ -101,6 +101,7 @@ def test_keeps_streams_tags_chapters_and_metadata(tmp_path, media):
                  for s in after["streams"][1:]]
     assert described == [("audio", "aac", "jpn", None), ("audio", "flac", "eng", "Commentary"),
                          ("subtitle", "subrip", "fre", "Signs")]
+    assert [s["disposition"] for s in after["streams"]] == [s["disposition"] for s in before["streams"]]
     assert [(c["tags"]["title"], c["start_time"], c["end_time"]) for c in after["chapters"]] == \
         [(c["tags"]["title"], c["start_time"], c["end_time"]) for c in before["chapters"]]
     assert tags(after) == tags(before) == {"title": "Episode", "COMMENT": "Kept as it is"}

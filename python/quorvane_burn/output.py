@@ -157,6 +157,7 @@ class Output:
             for stream in copied:
                 target = self.container.add_stream_from_template(stream)
                 replace_tags(target, stream.metadata)
+                target.disposition = stream.disposition.value
                 offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE),
                                          stream.time_base or Fraction(1, AV_TIME_BASE))
                 self.copies[stream.index] = (target, offset)
