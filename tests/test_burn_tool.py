@@ -224,10 +224,10 @@ def test_refusals_name_their_cause_in_one_line(tmp_path, media, source, args, me
 
 
 def test_ten_bit_stays_ten_bit_or_is_refused(tmp_path, media):
-    from quorvane_burn.encoding import blend_formats
+    from quorvane_burn.encoding import blend_takes
 
     proc = run_tool(tmp_path, media.ten_bit, tmp_path / "out.mkv", "--subs", media.subs, "--quiet")
-    if "yuv420p10le" in blend_formats():
+    if blend_takes("yuv420p10le"):
         assert proc.returncode == 0, proc.stderr
         video = streams_of(probe(tmp_path / "out.mkv"), "video")[0]
         assert (video["pix_fmt"], video["profile"]) == ("yuv420p10le", "High 10")

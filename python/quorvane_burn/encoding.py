@@ -17,13 +17,19 @@ DEFAULT_CODEC = "libx264"
 DEFAULT_OPTIONS = {"libx264": {"crf": "18", "preset": "medium"}}
 
 
-def blend_formats() -> frozenset[str]:
-    """The pixel formats quorvane_blend draws on."""
+def blend_takes(name: str) -> bool:
+    """Whether quorvane_blend draws on frames of this pixel format."""
     formats = getattr(quorvane_blend, "pixel_formats", None)
     if formats is not None:
-        return frozenset(formats)
-    # Until quorvane_blend describes its own formats.
-    return frozenset({"rgb24", "bgr24", "rgba", "bgra", "argb", "abgr", "yuv420p", "yuvj420p", "nv12", "yuv444p"})
+        return name in formats
+    # A quorvane_blend that does not list its formats says so when asked to draw nothing.
+    try:
+        quorvane_blend.blend([], [bytearray(64)] * 4, name, frame_size=(1, 1))
+    except ValueError as error:
+        return not str(error).startswith("pixel_format")
+    except TypeError:
+        pass
+    return True
 
 
 @dataclass(frozen=True)
@@ -91,18 +97,15 @@ def pixel_formats(request: EncoderRequest, source: str) -> PixelFormats:
 
     A format the blend or the encoder cannot take is refused rather than
     converted silently: a conversion loses depth or changes the picture."""
-    drawable = blend_formats()
     taken = encoder_formats(request.codec)
     wanted = request.pix_fmt or source
     how = "--pix-fmt" if request.pix_fmt else "the video's format"
+    choices = [name for name in taken or () if blend_takes(name)]
+    hint = f"; choose --pix-fmt from: {', '.join(choices)}" if choices else ""
     if taken is not None and wanted not in taken:
-        choices = [name for name in taken if name in drawable]
-        hint = f"; choose --pix-fmt from: {', '.join(choices)}" if choices else ""
         raise BurnError(f"encoder {request.name} does not take {wanted} ({how}){hint}")
-    if wanted not in drawable:
-        choices = [name for name in (taken or sorted(drawable)) if name in drawable]
-        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}) yet; "
-                        f"choose --pix-fmt from: {', '.join(choices)}")
+    if not blend_takes(wanted):
+        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}) yet{hint}")
     return PixelFormats(source, wanted)
 
 
