@@ -34,6 +34,7 @@ class Media:
     odd: Path  # 63x47 yuv420p
     ten_bit: Path  # yuv420p10le
     long: Path  # long enough to be interrupted
+    vfr: Path  # frames at irregular times
     subs: Path
     empty: Path
 
@@ -68,8 +69,11 @@ def media(tmp_path_factory) -> Media:
            "-pix_fmt", "yuv420p10le", folder / "ten.mkv")
     ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate=25", "-frames:v", "3000", "-c:v", "libx264",
            "-preset", "ultrafast", folder / "long.mp4")
+    ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "8", "-vf", "setpts='(N*N+N)/40/TB'", "-fps_mode", "passthrough",
+           "-c:v", "libx264", "-preset", "ultrafast", folder / "vfr.mkv")
     return Media(folder / "rich.mkv", folder / "rotated.mp4", folder / "timescale600.mp4", folder / "odd.nut",
-                 folder / "ten.mkv", folder / "long.mp4", folder / "subs.ass", folder / "empty.ass")
+                 folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "subs.ass",
+                 folder / "empty.ass")
 
 
 def burned(tmp_path: Path, source: Path, name: str, *args: object, subs: Path | None = None) -> tuple[Path, str]:
@@ -132,6 +136,51 @@ def test_mp4_drops_what_it_cannot_hold_with_a_notice(tmp_path, media):
     assert [(s["codec_type"], s["tags"].get("language")) for s in info["streams"] if s["codec_type"] != "data"] \
         == [("video", "und"), ("audio", "jpn"), ("audio", "eng")]
     assert [c["tags"]["title"] for c in info["chapters"]] == ["Opening", "Part A"]
+
+
+def frame_times(path: Path) -> list[float]:
+    with av.open(str(path)) as container:
+        return [float(frame.time) for frame in container.decode(video=0)]
+
+
+@pytest.mark.parametrize("name", ["out.mkv", "out.mp4"])
+def test_variable_frame_timing_is_kept(tmp_path, media, name):
+    output, _ = burned(tmp_path, media.vfr, name, "--quiet")
+    times = frame_times(media.vfr)
+    assert len(set(np.diff(times).round(3))) > 3  # really variable
+    assert frame_times(output) == pytest.approx(times, abs=1e-3)
+
+
+def test_the_burned_track_is_not_copied(tmp_path, media):
+    output = tmp_path / "out.mkv"
+    proc = run_tool(tmp_path, media.rich, output, "--subs-track", "0", "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert [s["codec_type"] for s in probe(output)["streams"]] == ["video", "audio", "audio"]
+
+
+def planes_of(path: Path) -> list[bytes]:
+    with av.open(str(path)) as container:
+        return [b"".join(bytes(plane) for plane in frame.planes) for frame in container.decode(video=0)]
+
+
+@pytest.mark.parametrize("pix_fmt", ["yuv420p", "yuv420p10le"])
+def test_lossless_pictures_equal_ffmpegs_filter(tmp_path, media, pix_fmt):
+    from quorvane_burn.encoding import blend_takes
+
+    source = tmp_path / "source.mkv"
+    ffmpeg("-i", media.rich, "-map", "0:v", "-c:v", "libx264", "-qp", "0", "-pix_fmt", pix_fmt, source)
+    proc = run_tool(tmp_path, source, "ours.mkv", "--subs", media.subs, "--colors", "ffmpeg", "--quiet",
+                    "--encoder-option", "qp=0")
+    if not blend_takes(pix_fmt):
+        assert proc.returncode == 1 and f"subtitles cannot be drawn on {pix_fmt} frames" in proc.stderr
+        return
+    assert proc.returncode == 0, proc.stderr
+    ffmpeg("-i", source, "-vf", f"ass={media.subs}", "-c:v", "libx264", "-qp", "0", tmp_path / "theirs.mkv")
+    ours, theirs, plain = planes_of(tmp_path / "ours.mkv"), planes_of(tmp_path / "theirs.mkv"), planes_of(source)
+    assert len(ours) == len(theirs) == 10
+    assert [index for index, (a, b) in enumerate(zip(ours, theirs)) if a != b] == []
+    assert ours != plain
+    assert streams_of(probe(tmp_path / "ours.mkv"), "video")[0]["pix_fmt"] == pix_fmt
 
 
 def test_default_encoder_is_x264_at_crf_18(tmp_path, media):

@@ -15,6 +15,8 @@ from .errors import BurnError
 DEFAULT_CODEC = "libx264"
 # Visually lossless for most material, as users of the filter usually ask for; x264's own default is 23.
 DEFAULT_OPTIONS = {"libx264": {"crf": "18", "preset": "medium"}}
+# Options that choose how the encoder spends bits; any of them replaces the default quality.
+RATE_CONTROL = frozenset({"crf", "b", "qp", "q", "global_quality"})
 
 
 def blend_takes(name: str) -> bool:
@@ -54,17 +56,16 @@ def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, pre
         raise BurnError(f"PyAV has no encoder {name!r}") from None
     if found.type != "video":
         raise BurnError(f"{name!r} is not a video encoder but a {found.type} one")
-    options: dict[str, str] = {}
-    if crf is None and bitrate is None:
-        options.update(DEFAULT_OPTIONS.get(found.name, {}))
-    elif preset is None:
-        options.update({key: value for key, value in DEFAULT_OPTIONS.get(found.name, {}).items() if key == "preset"})
-    for key, value in (("crf", crf), ("b", bitrate), ("preset", preset)):
-        if value is not None:
-            options[key] = value
+    given: dict[str, str] = {key: value for key, value in (("crf", crf), ("b", bitrate), ("preset", preset))
+                             if value is not None}
     for item in extra:
         key, _, value = item.partition("=")
-        options[key] = value
+        given[key] = value
+    defaults = dict(DEFAULT_OPTIONS.get(found.name, {}))
+    if RATE_CONTROL & given.keys():
+        # The encoder would let its default quality override the rate asked for.
+        defaults.pop("crf", None)
+    options = defaults | given
     if pix_fmt is not None:
         try:
             av.VideoFormat(pix_fmt)
