@@ -121,6 +121,10 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
         except (BurnError, SubtitleError) as error:
             console.error(str(error))
             return 1
+        except (OSError, av.error.FFmpegError) as error:
+            # What no check foresaw (a full disk, a file that went away), still in one line.
+            console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
+            return 1
     return 0
 
 
