@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -235,6 +237,24 @@ def test_pix_fmt_converts_and_the_progress_line_says_so(tmp_path, media):
     last = stderr.splitlines()[-1]
     assert last.startswith("burning 100% 10/10 frames, ") and last.endswith(", converting yuv420p -> yuv444p")
     assert " fps, elapsed 0:00:0" in last and ", ETA 0:00:00" in last
+
+
+def test_progress_is_redrawn_in_place_on_a_terminal(tmp_path, media):
+    terminal, child_side = pty.openpty()
+    child = subprocess.Popen(burn_command(media.long, tmp_path / "out.mp4", "--subs", media.subs, "--crf", "40",
+                                          "--preset", "ultrafast"),
+                             cwd=tmp_path, env=tool_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=child_side)
+    os.close(child_side)
+    shown = b""
+    with contextlib.suppress(OSError):  # the terminal's end reads EIO once the child is gone
+        while chunk := os.read(terminal, 4096):
+            shown += chunk
+    os.close(terminal)
+    assert child.wait(timeout=300) == 0, shown
+    drawn = shown.decode().split("\r\x1b[K")
+    assert drawn[0] == "" and len(drawn) > 2 and drawn[-1].startswith("burning 100% 3000/3000 frames")
+    assert all(line.startswith("burning ") and "\n" not in line.rstrip("\r\n") for line in drawn[1:])
 
 
 def test_other_encoders_and_their_options(tmp_path, media):
