@@ -114,8 +114,9 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
         else:
             plan.notices.append(f"{describe(stream)} dropped: {format_name} cannot hold it ({reason})")
     if dropped_attachments:
-        plan.notices.append(f"{len(dropped_attachments)} attachments dropped ({', '.join(dropped_attachments)}): "
-                            f"{format_name} cannot hold them ({attachment_reason})")
+        count = f"{len(dropped_attachments)} attachment{'s' if len(dropped_attachments) > 1 else ''}"
+        plan.notices.append(f"{count} dropped ({', '.join(dropped_attachments)}): "
+                            f"{format_name} cannot hold attachments ({attachment_reason})")
     return plan
 
 
