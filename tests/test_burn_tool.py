@@ -37,6 +37,7 @@ class Media:
     ten_bit: Path  # yuv420p10le
     long: Path  # long enough to be interrupted
     vfr: Path  # frames at irregular times
+    release: Path  # MKV with an ASS track and its font attached, as releases come
     subs: Path
     empty: Path
 
@@ -73,9 +74,12 @@ def media(tmp_path_factory) -> Media:
            "-preset", "ultrafast", folder / "long.mp4")
     ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "8", "-vf", "setpts='(N*N+N)/40/TB'", "-fps_mode", "passthrough",
            "-c:v", "libx264", "-preset", "ultrafast", folder / "vfr.mkv")
+    ffmpeg("-i", folder / "upright.mp4", "-i", folder / "subs.ass", "-attach", FONT_PATH,
+           "-metadata:s:t", "mimetype=font/ttf", "-map", "0", "-map", "1", "-c:v", "copy", "-c:s", "ass",
+           folder / "release.mkv")
     return Media(folder / "rich.mkv", folder / "rotated.mp4", folder / "timescale600.mp4", folder / "odd.nut",
-                 folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "subs.ass",
-                 folder / "empty.ass")
+                 folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "release.mkv",
+                 folder / "subs.ass", folder / "empty.ass")
 
 
 def burned(tmp_path: Path, source: Path, name: str, *args: object, subs: Path | None = None) -> tuple[Path, str]:
@@ -158,6 +162,22 @@ def test_the_burned_track_is_not_copied(tmp_path, media):
     proc = run_tool(tmp_path, media.rich, output, "--subs-track", "0", "--quiet")
     assert proc.returncode == 0, proc.stderr
     assert [s["codec_type"] for s in probe(output)["streams"]] == ["video", "audio", "audio"]
+
+
+@pytest.mark.parametrize(
+    ("name", "kept", "notice"),
+    [("out.mkv", ["video", "attachment"], ""),
+     ("out.mp4", ["video"], f"quorvane-burn: 1 attachment dropped ({FONT_PATH.name}): mp4 cannot hold attachments (")],
+    ids=["mkv", "mp4"])
+def test_a_release_keeps_its_fonts_where_the_container_can(tmp_path, media, name, kept, notice):
+    # No --subs: the MKV's own ASS track is burned, and not copied.
+    proc = run_tool(tmp_path, media.release, name, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith(notice) and proc.stderr.count("\n") == (1 if notice else 0)
+    info = probe(tmp_path / name)
+    assert [s["codec_type"] for s in info["streams"]] == kept
+    if "attachment" in kept:
+        assert info["streams"][1]["tags"] == {"filename": FONT_PATH.name, "mimetype": "font/ttf"}
 
 
 def planes_of(path: Path) -> list[bytes]:
