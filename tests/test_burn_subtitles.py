@@ -273,3 +273,13 @@ def test_event_format_as_the_chunks_are_read(events_section, kind, format_lines)
     doc = build_document(HEADER + events_section, [Event(0, b"0", b"Default,Shown", 0, 1000)])
     assert [line.rstrip(b"\r") for line in doc.splitlines() if line.startswith(b"Format: ") and b"Name, Font"
             not in line] == format_lines
+
+
+def test_make_clip_writes_a_release_like_mkv(tmp_path, media):
+    clip = tmp_path / "clip.mkv"
+    make_clip.write_clip(clip, (64, 36), 0.2, 10, audio=True, subs=media / "styled.ass",
+                         attach=[media / FONT_FILE])
+    subtitles = load_subtitles(clip)
+    assert (subtitles.description, subtitles.stream_index) == ("ASS track #0 of clip.mkv", 2)
+    assert subtitles.fonts == ((FONT_FILE, (media / FONT_FILE).read_bytes()),)
+    assert dialogue_lines(subtitles.document) == dialogue_lines(STYLED)
