@@ -61,7 +61,9 @@ def media(tmp_path_factory) -> Media:
            "-metadata:s:s:0", "title=Signs", folder / "rich.mkv")
     ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
            folder / "upright.mp4")
-    ffmpeg("-i", folder / "upright.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", folder / "rotated.mp4")
+    for angle in (90, 180, 270):
+        ffmpeg("-i", folder / "upright.mp4", "-c", "copy", "-metadata:s:v:0", f"rotate={angle}",
+               folder / f"rotated{angle}.mp4")
     ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
            "-video_track_timescale", "600", folder / "timescale600.mp4")
     # Raw frames: ffmpeg's own sources round 4:2:0 sizes to even.
@@ -77,7 +79,7 @@ def media(tmp_path_factory) -> Media:
     ffmpeg("-i", folder / "upright.mp4", "-i", folder / "subs.ass", "-attach", FONT_PATH,
            "-metadata:s:t", "mimetype=font/ttf", "-map", "0", "-map", "1", "-c:v", "copy", "-c:s", "ass",
            folder / "release.mkv")
-    return Media(folder / "rich.mkv", folder / "rotated.mp4", folder / "timescale600.mp4", folder / "odd.nut",
+    return Media(folder / "rich.mkv", folder / "rotated90.mp4", folder / "timescale600.mp4", folder / "odd.nut",
                  folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "release.mkv",
                  folder / "subs.ass", folder / "empty.ass")
 
@@ -226,14 +228,17 @@ def frames_rgb(path: Path) -> list[np.ndarray]:
         return [frame.to_ndarray(format="rgb24") for frame in container.decode(video=0)]
 
 
-def test_rotated_video_is_turned_upright_before_drawing(tmp_path, media):
-    output, _ = burned(tmp_path, media.rotated, "out.mp4", "--quiet", "--crf", "0", subs=media.empty)
+@pytest.mark.parametrize(("angle", "size"), [(90, (48, 64)), (180, (64, 48)), (270, (48, 64))],
+                         ids=["quarter", "half", "three-quarters"])
+def test_rotated_video_is_turned_upright_before_drawing(tmp_path, media, angle, size):
+    rotated = media.rotated.with_name(f"rotated{angle}.mp4")
+    output, _ = burned(tmp_path, rotated, "out.mp4", "--quiet", "--crf", "0", subs=media.empty)
     video = streams_of(probe(output), "video")[0]
-    assert (video["width"], video["height"]) == (48, 64)
+    assert (video["width"], video["height"]) == size
     assert "side_data_list" not in video  # upright: nothing left to turn
     # ffmpeg's own command line turns it the same way.
     reference = tmp_path / "reference.mp4"
-    ffmpeg("-i", media.rotated, "-c:v", "libx264", "-crf", "0", reference)
+    ffmpeg("-i", rotated, "-c:v", "libx264", "-crf", "0", reference)
     assert all(np.array_equal(a, b) for a, b in zip(frames_rgb(output), frames_rgb(reference), strict=True))
 
 
