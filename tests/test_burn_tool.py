@@ -189,15 +189,10 @@ def planes_of(path: Path) -> list[bytes]:
 
 @pytest.mark.parametrize("pix_fmt", ["yuv420p", "yuv420p10le"])
 def test_lossless_pictures_equal_ffmpegs_filter(tmp_path, media, pix_fmt):
-    from quorvane_burn.encoding import blend_takes
-
     source = tmp_path / "source.mkv"
     ffmpeg("-i", media.rich, "-map", "0:v", "-c:v", "libx264", "-qp", "0", "-pix_fmt", pix_fmt, source)
     proc = run_tool(tmp_path, source, "ours.mkv", "--subs", media.subs, "--colors", "ffmpeg", "--quiet",
                     "--encoder-option", "qp=0")
-    if not blend_takes(pix_fmt):
-        assert proc.returncode == 1 and f"subtitles cannot be drawn on {pix_fmt} frames" in proc.stderr
-        return
     assert proc.returncode == 0, proc.stderr
     ffmpeg("-i", source, "-vf", f"ass={media.subs}", "-c:v", "libx264", "-qp", "0", tmp_path / "theirs.mkv")
     ours, theirs, plain = planes_of(tmp_path / "ours.mkv"), planes_of(tmp_path / "theirs.mkv"), planes_of(source)
@@ -301,12 +296,14 @@ def test_other_encoders_and_their_options(tmp_path, media):
         ("rich", ["--codec", "mpeg4", "--crf", "20"], "encoder mpeg4 does not know crf=20"),
         ("rich", ["--pix-fmt", "nonesuch"], "unknown pixel format 'nonesuch'"),
         ("rich", ["--pix-fmt", "rgb24"], "encoder libx264 does not take rgb24 (--pix-fmt); choose --pix-fmt from: "),
+        ("rich", ["--codec", "png", "--pix-fmt", "monob"], "subtitles cannot be drawn on monob frames (--pix-fmt); "
+                                                          "choose --pix-fmt from: rgb24, rgba, "),
         ("odd", [], "encoder libx264 refused the video: width not divisible by 2 (63x47); a 63x47 video has odd "
                     "sides, which subsampled chroma cannot cover: use --pix-fmt yuv444p, or crop it to even sides"),
         ("rich", ["--subs", "missing.ass"], "missing.ass"),
     ],
     ids=["unknown-codec", "audio-codec", "unknown-option", "option-of-another-encoder", "unknown-pix-fmt",
-         "pix-fmt-not-encodable", "odd-size-4:2:0", "missing-subtitles"],
+         "pix-fmt-not-encodable", "pix-fmt-not-drawable", "odd-size-4:2:0", "missing-subtitles"],
 )
 def test_refusals_name_their_cause_in_one_line(tmp_path, media, source, args, message):
     subs = [] if "--subs" in args else ["--subs", media.subs]
@@ -317,17 +314,11 @@ def test_refusals_name_their_cause_in_one_line(tmp_path, media, source, args, me
     assert list(tmp_path.iterdir()) == []
 
 
-def test_ten_bit_stays_ten_bit_or_is_refused(tmp_path, media):
-    from quorvane_burn.encoding import blend_takes
-
+def test_ten_bit_stays_ten_bit(tmp_path, media):
     proc = run_tool(tmp_path, media.ten_bit, tmp_path / "out.mkv", "--subs", media.subs, "--quiet")
-    if blend_takes("yuv420p10le"):
-        assert proc.returncode == 0, proc.stderr
-        video = streams_of(probe(tmp_path / "out.mkv"), "video")[0]
-        assert (video["pix_fmt"], video["profile"]) == ("yuv420p10le", "High 10")
-    else:
-        assert proc.returncode == 1
-        assert "subtitles cannot be drawn on yuv420p10le frames (the video's format) yet" in proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    video = streams_of(probe(tmp_path / "out.mkv"), "video")[0]
+    assert (video["pix_fmt"], video["profile"]) == ("yuv420p10le", "High 10")
 
 
 # --- safety --------------------------------------------------------------------------------------------

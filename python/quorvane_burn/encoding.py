@@ -21,17 +21,7 @@ RATE_CONTROL = frozenset({"crf", "b", "qp", "q", "global_quality"})
 
 def blend_takes(name: str) -> bool:
     """Whether quorvane_blend draws on frames of this pixel format."""
-    formats = getattr(quorvane_blend, "pixel_formats", None)
-    if formats is not None:
-        return name in formats
-    # A quorvane_blend that does not list its formats says so when asked to draw nothing.
-    try:
-        quorvane_blend.blend([], [bytearray(64)] * 4, name, frame_size=(1, 1))
-    except ValueError as error:
-        return not str(error).startswith("pixel_format")
-    except TypeError:
-        pass
-    return True
+    return name in quorvane_blend.pixel_formats
 
 
 @dataclass(frozen=True)
@@ -106,7 +96,7 @@ def pixel_formats(request: EncoderRequest, source: str) -> PixelFormats:
     if taken is not None and wanted not in taken:
         raise BurnError(f"encoder {request.name} does not take {wanted} ({how}){hint}")
     if not blend_takes(wanted):
-        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}) yet{hint}")
+        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}){hint}")
     return PixelFormats(source, wanted)
 
 
