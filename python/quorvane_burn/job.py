@@ -35,7 +35,7 @@ def check_threads(threads: int) -> None:
 
 def open_input(path: Path) -> av.container.InputContainer:
     if not path.is_file():
-        reason = "it is a folder" if path.is_dir() else "no such file"
+        reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
     try:
         # "file:" so that a name with a colon is not taken for a protocol.
