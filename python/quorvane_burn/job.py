@@ -164,7 +164,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
-        # Some encoders limit the time base (MPEG-4 Part 2 to 16 bits); timestamps are then kept to the frame.
+        # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
                         geometry.at_frame_rate(), sar)
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
