@@ -38,6 +38,7 @@ class Media:
     long: Path  # long enough to be interrupted
     vfr: Path  # frames at irregular times
     release: Path  # MKV with an ASS track and its font attached, as releases come
+    transport: Path  # MPEG-TS, whose 1/90000 time base some encoders refuse
     subs: Path
     empty: Path
 
@@ -79,9 +80,11 @@ def media(tmp_path_factory) -> Media:
     ffmpeg("-i", folder / "upright.mp4", "-i", folder / "subs.ass", "-attach", FONT_PATH,
            "-metadata:s:t", "mimetype=font/ttf", "-map", "0", "-map", "1", "-c:v", "copy", "-c:s", "ass",
            folder / "release.mkv")
+    ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
+           folder / "transport.ts")
     return Media(folder / "rich.mkv", folder / "rotated90.mp4", folder / "timescale600.mp4", folder / "odd.nut",
                  folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "release.mkv",
-                 folder / "subs.ass", folder / "empty.ass")
+                 folder / "transport.ts", folder / "subs.ass", folder / "empty.ass")
 
 
 def burned(tmp_path: Path, source: Path, name: str, *args: object, subs: Path | None = None) -> tuple[Path, str]:
@@ -277,10 +280,18 @@ def test_progress_is_redrawn_in_place_on_a_terminal(tmp_path, media):
     assert all(line.startswith("burning ") and "\n" not in line.rstrip("\r\n") for line in drawn[1:])
 
 
-def test_other_encoders_and_their_options(tmp_path, media):
-    output, _ = burned(tmp_path, media.rich, "out.mkv", "--quiet", "--codec", "mpeg4", "--bitrate", "300k",
-                       "--encoder-option", "g=5")
-    assert streams_of(probe(output), "video")[0]["codec_name"] == "mpeg4"
+@pytest.mark.parametrize("source", ["rich", "transport"])
+def test_other_encoders_and_their_options(tmp_path, media, source):
+    output, _ = burned(tmp_path, getattr(media, source), "out.mkv", "--quiet", "--codec", "mpeg4",
+                       "--bitrate", "300k", "--encoder-option", "g=5", subs=media.subs)
+    video = streams_of(probe(output), "video")[0]
+    assert (video["codec_name"], video["r_frame_rate"], int(video["tags"].get("NUMBER_OF_FRAMES", 10))) == \
+        ("mpeg4", "10/1", 10)
+    # Counted from the input's start, as ffmpeg's command line counts them (a TS starts at 1.4 s).
+    with av.open(str(getattr(media, source))) as container:
+        start = container.start_time / 1_000_000
+    assert frame_times(output) == pytest.approx([time - start for time in frame_times(getattr(media, source))],
+                                                abs=1e-3)
 
 
 # --- refusals ------------------------------------------------------------------------------------------
