@@ -55,15 +55,16 @@ def frame(size=HD, pix_fmt="yuv420p", colorspace=BT709, color_range=LIMITED) -> 
         (script("None"), "auto", frame(color_range=FULL), ("bt709", "full")),
         (script("None"), "auto", frame(colorspace=BT470BG), ("bt601", "limited")),
         # An untagged video is taken as players take it: by its size.
-        (script("None"), "auto", frame(colorspace=UNSPECIFIED, color_range=UNKNOWN_RANGE), ("bt709", "limited")),
-        (script("None"), "auto", frame(SD, "yuvj420p", UNSPECIFIED, UNKNOWN_RANGE), ("bt601", "full")),
+        (script("None"), "auto", frame(colorspace=UNSPECIFIED, color_range=UNKNOWN_RANGE), ("bt709", None)),
+        (script("None"), "auto", frame(SD, "yuvj420p", UNSPECIFIED, UNKNOWN_RANGE), ("bt601", None)),
         (script("TV.2020"), "auto", frame(), ("bt601", "limited")),
         (script(None), "auto", frame(color_range=FULL), ("bt601", "full")),
         # libass reads the header only in [Script Info].
         (script("TV.709", section="V4+ Styles"), "auto", frame(), ("bt601", "limited")),
-        (script("TV.709"), "ffmpeg", frame(), ("bt601", "limited")),
-        (script("PC.709"), "ffmpeg", frame(color_range=FULL), ("bt601", "limited")),
-        (script("None"), "ffmpeg", frame(pix_fmt="yuvj420p"), ("bt601", "full")),
+        # The blend's defaults are the filter's: BT.601, full range for yuvj only.
+        (script("TV.709"), "ffmpeg", frame(), (None, None)),
+        (script("PC.709"), "ffmpeg", frame(color_range=FULL), (None, None)),
+        (script("None"), "ffmpeg", frame(pix_fmt="yuvj420p"), (None, None)),
         (script("TV.709"), "auto", frame(pix_fmt="rgb24"), (None, None)),
         (script("TV.709"), "ffmpeg", frame(pix_fmt="bgra"), (None, None)),
     ],

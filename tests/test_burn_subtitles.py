@@ -80,6 +80,8 @@ def media(tmp_path_factory) -> Path:
     (folder / FONT_FILE).write_bytes(font)
     (folder / "notes.txt").write_text("not a font\n")
     (folder / "styled.ass").write_bytes(STYLED)
+    (folder / "utf16.ass").write_bytes(STYLED.decode().encode("utf-16"))
+    (folder / "comment-first.ass").write_bytes(b"; typed by hand\n" + STYLED)
     (folder / "plain.srt").write_text(SRT)
     (folder / "captions.vtt").write_text(VTT)
     source = ["-f", "lavfi", "-i", f"testsrc2=s={SIZE[0]}x{SIZE[1]}:r={FPS}:d={FRAMES / FPS}"]
@@ -88,14 +90,18 @@ def media(tmp_path_factory) -> Path:
            "-attach", str(folder / FONT_FILE), "-attach", str(folder / "notes.txt"),
            "-metadata:s:t:0", "mimetype=application/x-truetype-font", "-metadata:s:t:1", "mimetype=text/plain",
            "-map", "0", "-map", "1", "-map", "2", "-c:v", "ffv1", "-c:s", "copy", str(folder / "episode.mkv"))
+    ffmpeg("-i", str(folder / "episode.mkv"), "-map", "0", "-c", "copy", "-c:v", "ffv1", "-pix_fmt", "yuv420p10le",
+           str(folder / "episode10.mkv"))
     return folder
 
 
 def planes_bytes(frame: av.VideoFrame) -> bytes:
+    """The frame's planes without row padding, as rawvideo lays them out."""
+    sample = 2 if frame.format.components[0].bits > 8 else 1
     rows = []
     for plane in frame.planes:
         data = np.asarray(memoryview(plane)).reshape(plane.height, plane.line_size)
-        rows.append(data[:, : plane.width].tobytes())
+        rows.append(data[:, : plane.width * sample].tobytes())
     return b"".join(rows)
 
 
@@ -122,32 +128,36 @@ def burned(video: Path, subtitles: Subtitles | None) -> list[bytes]:
     return frames
 
 
-def filtered(video: Path, options: str) -> list[bytes]:
+def filtered(video: Path, options: str, pix_fmt: str = "yuv420p") -> list[bytes]:
+    """ffmpeg's `subtitles` filter on every decoded frame, unconverted, one frame per item."""
     proc = subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(video), "-vf", f"subtitles={options}",
-         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
         capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    size = SIZE[0] * SIZE[1] * 3 // 2
+    size = SIZE[0] * SIZE[1] * 3 // 2 * (2 if pix_fmt.endswith("10le") else 1)
     return [proc.stdout[i : i + size] for i in range(0, len(proc.stdout), size)]
 
 
 @pytest.mark.parametrize(
-    ("arguments", "options"),
+    ("clip", "arguments", "options"),
     [
-        ({}, "filename='{episode}':si=0"),
-        ({"subs_track": 1}, "filename='{episode}':si=1"),
-        ({"subs": "plain.srt"}, "filename='{folder}/plain.srt'"),
-        ({"subs": "captions.vtt"}, "filename='{folder}/captions.vtt'"),
+        ("episode.mkv", {}, "filename='{episode}':si=0"),
+        ("episode.mkv", {"subs_track": 1}, "filename='{episode}':si=1"),
+        ("episode.mkv", {"subs": "plain.srt"}, "filename='{folder}/plain.srt'"),
+        ("episode.mkv", {"subs": "captions.vtt"}, "filename='{folder}/captions.vtt'"),
+        ("episode10.mkv", {}, "filename='{episode}':si=0"),
     ],
-    ids=["embedded-ass-attached-font", "embedded-srt", "srt-file", "webvtt-file"],
+    ids=["embedded-ass-attached-font", "embedded-srt", "srt-file", "webvtt-file", "embedded-ass-10-bit"],
 )
-def test_pictures_equal_the_ffmpeg_filter(media, arguments, options):
-    episode = media / "episode.mkv"
+def test_pictures_equal_the_ffmpeg_filter(media, clip, arguments, options):
+    episode = media / clip
     arguments = {key: media / value if key == "subs" else value for key, value in arguments.items()}
     subtitles = load_subtitles(episode, **arguments)
     ours = burned(episode, subtitles)
-    theirs = filtered(episode, options.format(episode=episode, folder=media))
+    with av.open(str(episode)) as container:
+        pix_fmt = container.streams.video[0].codec_context.format.name
+    theirs = filtered(episode, options.format(episode=episode, folder=media), pix_fmt)
     assert len(ours) == len(theirs) == FRAMES
     assert [index for index, (a, b) in enumerate(zip(ours, theirs)) if a != b] == []
     plain = burned(episode, None)
@@ -171,10 +181,12 @@ def test_the_attached_font_is_the_one_drawn(media):
         ("episode.mkv", {"subs": "episode.mkv"}, "ASS track #0 of episode.mkv", 1),
         ("video.mkv", {"subs": "episode.mkv", "subs_track": 1}, "SRT track #1 of episode.mkv", None),
         ("video.mkv", {"subs": "styled.ass"}, "styled.ass", None),
+        ("video.mkv", {"subs": "utf16.ass"}, "utf16.ass", None),
+        ("video.mkv", {"subs": "comment-first.ass"}, "comment-first.ass", None),
         ("video.mkv", {"subs": "plain.srt"}, "SRT track #0 of plain.srt", None),
     ],
     ids=["input-ass-track", "input-track-1", "subs-from-mkv", "subs-is-input", "subs-mkv-track-1",
-         "ass-file", "srt-file"],
+         "ass-file", "utf16-ass-file", "comment-before-sections", "srt-file"],
 )
 def test_where_the_subtitles_come_from(media, input_name, arguments, description, stream_index):
     arguments = {key: media / value if key == "subs" else value for key, value in arguments.items()}
@@ -185,7 +197,7 @@ def test_where_the_subtitles_come_from(media, input_name, arguments, description
     from_mkv = arguments.get("subs", media / input_name).suffix == ".mkv"
     assert [name for name, _ in subtitles.fonts] == ([FONT_FILE] if from_mkv else [])
     if arguments.get("subs", Path()).suffix == ".ass":
-        assert subtitles.document == STYLED
+        assert subtitles.document.endswith(STYLED)
 
 
 @pytest.mark.parametrize(

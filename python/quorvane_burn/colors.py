@@ -16,7 +16,8 @@ The blend knows BT.601 and BT.709 only: FCC is BT.601's near twin and SMPTE 240M
 video gets BT.709, the nearest of the two.
 
 `ffmpeg` is Debian ffmpeg 5.1's `subtitles` filter: BT.601 always, limited range except for the
-`yuvj` formats, whatever the header and the video's tags say.
+`yuvj` formats, whatever the header and the video's tags say. Those are the blend's own defaults,
+so the result leaves them to it; so does `auto` for the range of an untagged video.
 """
 
 from __future__ import annotations
@@ -68,7 +69,8 @@ def blend_colorimetry(document: bytes, mode: str, frame) -> dict[str, str | None
     if frame.format.is_rgb:
         return {"matrix": None, "color_range": None}
     if mode == "ffmpeg":
-        return {"matrix": "bt601", "color_range": "full" if frame.format.name.startswith("yuvj") else "limited"}
+        # The blend's defaults are that filter's, for every format it takes.
+        return {"matrix": None, "color_range": None}
     header = ycbcr_matrix_header(document)
     if header is not None and header in HEADER_MATRICES:
         named = HEADER_MATRICES[header]
@@ -88,9 +90,9 @@ def _video_matrix(frame) -> str:
     return "bt709" if frame.width >= HD_WIDTH or frame.height > SD_HEIGHT else "bt601"
 
 
-def _video_range(frame) -> str:
+def _video_range(frame) -> str | None:
     if frame.color_range == FULL_RANGE:
         return "full"
     if frame.color_range == LIMITED_RANGE:
         return "limited"
-    return "full" if frame.format.name.startswith("yuvj") else "limited"
+    return None  # untagged: the format's own range, full for yuvj and limited otherwise

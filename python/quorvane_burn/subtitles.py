@@ -1,8 +1,9 @@
 """The subtitles to burn in, from an ASS file or from a subtitle track of any container PyAV reads.
 
-The result matches what ffmpeg's `subtitles` filter (ffmpeg 5.1) hands libass:
+The result is what ffmpeg 5.1's filters hand libass:
 
-- An ASS or SSA file is the document as written, byte for byte.
+- An ASS or SSA file is the document as written, byte for byte (but for UTF-16, which libass cannot
+  read and which becomes UTF-8), as the `ass` filter reads it.
 - A track of a container (an MKV's ASS track, SRT, WebVTT, mov_text and the other text formats PyAV
   decodes) becomes one document: the decoder's header (the ASS track's own header, or the default one a
   text decoder makes), then one `Dialogue:` line per decoded event. The filter gives libass each event
@@ -52,8 +53,11 @@ DEFAULT_EVENT_FIELDS = {
     "ass": b"Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
     "ssa": b"Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
 }
+# Read as a document whatever comes before its first section, as the `ass` filter reads them.
+ASS_SUFFIXES = frozenset({".ass", ".ssa"})
 NO_PTS = -(2**63)
 UTF8_BOM = b"\xef\xbb\xbf"
+UTF16_BOMS = (b"\xff\xfe", b"\xfe\xff")
 
 
 class SubtitleError(Exception):
@@ -119,7 +123,8 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
 
     Without subs, the first ASS/SSA track of input_path, or its subtitle track subs_track. With subs,
     that file: an ASS/SSA document, or a container whose first ASS/SSA track (else first subtitle
-    track), or track subs_track, is used.
+    track), or track subs_track, is used. Attached fonts come from the container the track is in;
+    an ASS file brings none.
     """
     if subs_track is not None and subs_track < 0:
         raise SubtitleError(f"bad --subs-track {subs_track}: subtitle tracks count from 0")
@@ -130,8 +135,8 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
     else:
         path = Path(subs)
         head = _read_head(path)
-        if subs_track is None and _is_ass_document(head):
-            subtitles = Subtitles(_read_all(path), (), fonts_dir, None, path.name)
+        if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or _is_ass_document(head)):
+            subtitles = Subtitles(_utf8(_read_all(path), path), (), fonts_dir, None, path.name)
         else:
             subtitles = _from_track(path, "subtitles", subs_track, fonts_dir,
                                     in_input=_same_file(path, Path(input_path)))
@@ -161,8 +166,20 @@ def _read_all(path: Path) -> bytes:
         raise SubtitleError(f"cannot read subtitles {str(path)!r}: {_reason(error)}") from None
 
 
+def _utf8(document: bytes, path: Path) -> bytes:
+    # libass reads UTF-8 only; scripts saved by Windows tools are often UTF-16 with a byte order mark.
+    if document.startswith(UTF16_BOMS):
+        try:
+            return document.decode("utf-16").encode("utf-8")
+        except UnicodeDecodeError:
+            raise SubtitleError(f"cannot read subtitles {str(path)!r}: not valid UTF-16") from None
+    return document
+
+
 def _is_ass_document(head: bytes) -> bool:
     # libass skips a UTF-8 byte order mark and blank lines before the first section.
+    if head.startswith(UTF16_BOMS):
+        head = head.decode("utf-16", errors="ignore").encode("utf-8")
     text = head.removeprefix(UTF8_BOM).lstrip()
     return text[:13].lower() == b"[script info]"
 
@@ -195,8 +212,10 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
     with container:
         tracks = list(container.streams.subtitles)
         stream, number = _pick(tracks, number, path, role)
-        codec = stream.codec_context.name
         index = stream.index
+        if stream.codec_context is None:
+            raise SubtitleError(f"cannot use subtitle track #{number} of {path.name}: PyAV has no decoder for it")
+        codec = stream.codec_context.name
         description = f"{FORMAT_LABELS.get(codec, codec)} track #{number} of {path.name}"
         if not stream.codec_context.codec.text_sub:
             raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text")
