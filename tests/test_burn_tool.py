@@ -443,9 +443,9 @@ def test_a_signal_removes_the_partial_file(tmp_path, media, signum):
         _, stderr = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert child.returncode == 128 + signum
+    assert child.returncode == 128 + signum, stderr
     assert stderr.splitlines()[-1] == f"quorvane-burn: error: interrupted by {signum.name}; no output written"
-    assert list(tmp_path.iterdir()) == []
+    assert list(tmp_path.iterdir()) == [], stderr
 
 
 # --- libass's messages ---------------------------------------------------------------------------------

@@ -21,7 +21,7 @@ from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
-from .signals import Interrupted, interruptible
+from .signals import Interrupted, deferred, interruptible
 from .subtitles import SubtitleError, Subtitles, load_subtitles
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
@@ -104,8 +104,9 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                 subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
                                            fonts_dir=args.fonts_dir)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
-                partial = PartialOutput(args.output, target)
-                partials.append(partial)
+                with deferred():
+                    partial = PartialOutput(args.output, target)
+                    partials.append(partial)
                 try:
                     for notice in plan.notices:
                         console.notice(notice)
