@@ -115,7 +115,9 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                 finally:
                     partial.discard()
         except Interrupted as interrupt:
-            console.error(f"interrupted by {interrupt.name}; no output written")
+            written = bool(partials) and partials[-1].committed
+            console.error(f"interrupted by {interrupt.name}; "
+                          + (f"{quoted(args.output)} was complete and is written" if written else "no output written"))
             return interrupt.exit_status
         except QuietRefusal:
             return 1
@@ -211,7 +213,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     progress.finish()
     if demuxed.damaged:
         console.notice(f"{demuxed.damaged} damaged video packets were skipped")
-    partial.commit()
+    with deferred():
+        partial.commit()
 
 
 def main(args: argparse.Namespace) -> int:
