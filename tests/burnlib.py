@@ -17,8 +17,8 @@ ROOT = Path(__file__).resolve().parent.parent
 def tool_env() -> dict[str, str]:
     """The environment of a child running the tool: the package this test process imports."""
     env = dict(os.environ)
-    spec = importlib.util.find_spec("quorvane_burn")
-    folder = Path(spec.origin).parent.parent if spec and spec.origin else ROOT / "python"
+    found = importlib.util.find_spec("quorvane_burn")
+    folder = Path(found.origin).parent.parent if found and found.origin else ROOT / "python"
     # Absolute, since the child runs in another folder.
     inherited = [os.path.abspath(entry) for entry in env.get("PYTHONPATH", "").split(os.pathsep) if entry]
     env["PYTHONPATH"] = os.pathsep.join([str(folder), *inherited])

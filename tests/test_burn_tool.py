@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -34,6 +36,9 @@ class Media:
     odd: Path  # 63x47 yuv420p
     ten_bit: Path  # yuv420p10le
     long: Path  # long enough to be interrupted
+    vfr: Path  # frames at irregular times
+    release: Path  # MKV with an ASS track and its font attached, as releases come
+    transport: Path  # MPEG-TS, whose 1/90000 time base some encoders refuse
     subs: Path
     empty: Path
 
@@ -57,7 +62,9 @@ def media(tmp_path_factory) -> Media:
            "-metadata:s:s:0", "title=Signs", folder / "rich.mkv")
     ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
            folder / "upright.mp4")
-    ffmpeg("-i", folder / "upright.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", folder / "rotated.mp4")
+    for angle in (90, 180, 270):
+        ffmpeg("-i", folder / "upright.mp4", "-c", "copy", "-metadata:s:v:0", f"rotate={angle}",
+               folder / f"rotated{angle}.mp4")
     ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
            "-video_track_timescale", "600", folder / "timescale600.mp4")
     # Raw frames: ffmpeg's own sources round 4:2:0 sizes to even.
@@ -68,8 +75,16 @@ def media(tmp_path_factory) -> Media:
            "-pix_fmt", "yuv420p10le", folder / "ten.mkv")
     ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate=25", "-frames:v", "3000", "-c:v", "libx264",
            "-preset", "ultrafast", folder / "long.mp4")
-    return Media(folder / "rich.mkv", folder / "rotated.mp4", folder / "timescale600.mp4", folder / "odd.nut",
-                 folder / "ten.mkv", folder / "long.mp4", folder / "subs.ass", folder / "empty.ass")
+    ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "8", "-vf", "setpts='(N*N+N)/40/TB'", "-fps_mode", "passthrough",
+           "-c:v", "libx264", "-preset", "ultrafast", folder / "vfr.mkv")
+    ffmpeg("-i", folder / "upright.mp4", "-i", folder / "subs.ass", "-attach", FONT_PATH,
+           "-metadata:s:t", "mimetype=font/ttf", "-map", "0", "-map", "1", "-c:v", "copy", "-c:s", "ass",
+           folder / "release.mkv")
+    ffmpeg("-f", "lavfi", "-i", source, "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast",
+           folder / "transport.ts")
+    return Media(folder / "rich.mkv", folder / "rotated90.mp4", folder / "timescale600.mp4", folder / "odd.nut",
+                 folder / "ten.mkv", folder / "long.mp4", folder / "vfr.mkv", folder / "release.mkv",
+                 folder / "transport.ts", folder / "subs.ass", folder / "empty.ass")
 
 
 def burned(tmp_path: Path, source: Path, name: str, *args: object, subs: Path | None = None) -> tuple[Path, str]:
@@ -101,6 +116,7 @@ def test_keeps_streams_tags_chapters_and_metadata(tmp_path, media):
                  for s in after["streams"][1:]]
     assert described == [("audio", "aac", "jpn", None), ("audio", "flac", "eng", "Commentary"),
                          ("subtitle", "subrip", "fre", "Signs")]
+    assert [s["disposition"] for s in after["streams"]] == [s["disposition"] for s in before["streams"]]
     assert [(c["tags"]["title"], c["start_time"], c["end_time"]) for c in after["chapters"]] == \
         [(c["tags"]["title"], c["start_time"], c["end_time"]) for c in before["chapters"]]
     assert tags(after) == tags(before) == {"title": "Episode", "COMMENT": "Kept as it is"}
@@ -133,6 +149,62 @@ def test_mp4_drops_what_it_cannot_hold_with_a_notice(tmp_path, media):
     assert [c["tags"]["title"] for c in info["chapters"]] == ["Opening", "Part A"]
 
 
+def frame_times(path: Path) -> list[float]:
+    with av.open(str(path)) as container:
+        return [float(frame.time) for frame in container.decode(video=0)]
+
+
+@pytest.mark.parametrize("name", ["out.mkv", "out.mp4"])
+def test_variable_frame_timing_is_kept(tmp_path, media, name):
+    output, _ = burned(tmp_path, media.vfr, name, "--quiet")
+    times = frame_times(media.vfr)
+    assert len(set(np.diff(times).round(3))) > 3  # really variable
+    assert frame_times(output) == pytest.approx(times, abs=1e-3)
+
+
+def test_the_burned_track_is_not_copied(tmp_path, media):
+    output = tmp_path / "out.mkv"
+    proc = run_tool(tmp_path, media.rich, output, "--subs-track", "0", "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert [s["codec_type"] for s in probe(output)["streams"]] == ["video", "audio", "audio"]
+
+
+@pytest.mark.parametrize(
+    ("name", "kept", "notice"),
+    [("out.mkv", ["video", "attachment"], ""),
+     ("out.mp4", ["video"], f"quorvane-burn: 1 attachment dropped ({FONT_PATH.name}): mp4 cannot hold attachments (")],
+    ids=["mkv", "mp4"])
+def test_a_release_keeps_its_fonts_where_the_container_can(tmp_path, media, name, kept, notice):
+    # No --subs: the MKV's own ASS track is burned, and not copied.
+    proc = run_tool(tmp_path, media.release, name, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith(notice) and proc.stderr.count("\n") == (1 if notice else 0)
+    info = probe(tmp_path / name)
+    assert [s["codec_type"] for s in info["streams"]] == kept
+    if "attachment" in kept:
+        assert info["streams"][1]["tags"] == {"filename": FONT_PATH.name, "mimetype": "font/ttf"}
+
+
+def planes_of(path: Path) -> list[bytes]:
+    with av.open(str(path)) as container:
+        return [b"".join(bytes(plane) for plane in frame.planes) for frame in container.decode(video=0)]
+
+
+@pytest.mark.parametrize("pix_fmt", ["yuv420p", "yuv420p10le"])
+def test_lossless_pictures_equal_ffmpegs_filter(tmp_path, media, pix_fmt):
+    source = tmp_path / "source.mkv"
+    ffmpeg("-i", media.rich, "-map", "0:v", "-c:v", "libx264", "-qp", "0", "-pix_fmt", pix_fmt, source)
+    proc = run_tool(tmp_path, source, "ours.mkv", "--subs", media.subs, "--colors", "ffmpeg", "--quiet",
+                    "--encoder-option", "qp=0")
+    assert proc.returncode == 0, proc.stderr
+    ffmpeg("-i", source, "-vf", f"ass={media.subs}", "-c:v", "libx264", "-qp", "0", tmp_path / "theirs.mkv")
+    ours, theirs, plain = planes_of(tmp_path / "ours.mkv"), planes_of(tmp_path / "theirs.mkv"), planes_of(source)
+    assert len(ours) == len(theirs) == 10
+    assert [index for index, (a, b) in enumerate(zip(ours, theirs)) if a != b] == []
+    assert ours != plain
+    assert streams_of(probe(tmp_path / "ours.mkv"), "video")[0]["pix_fmt"] == pix_fmt
+
+
 def test_default_encoder_is_x264_at_crf_18(tmp_path, media):
     output, _ = burned(tmp_path, media.rich, "out.mkv", "--quiet")
     with av.open(str(output)) as container:
@@ -154,21 +226,31 @@ def frames_rgb(path: Path) -> list[np.ndarray]:
         return [frame.to_ndarray(format="rgb24") for frame in container.decode(video=0)]
 
 
-def test_rotated_video_is_turned_upright_before_drawing(tmp_path, media):
-    output, _ = burned(tmp_path, media.rotated, "out.mp4", "--quiet", "--crf", "0", subs=media.empty)
+@pytest.mark.parametrize(("angle", "size"), [(90, (48, 64)), (180, (64, 48)), (270, (48, 64))],
+                         ids=["quarter", "half", "three-quarters"])
+def test_rotated_video_is_turned_upright_before_drawing(tmp_path, media, angle, size):
+    rotated = media.rotated.with_name(f"rotated{angle}.mp4")
+    output, _ = burned(tmp_path, rotated, "out.mp4", "--quiet", "--crf", "0", subs=media.empty)
     video = streams_of(probe(output), "video")[0]
-    assert (video["width"], video["height"]) == (48, 64)
+    assert (video["width"], video["height"]) == size
     assert "side_data_list" not in video  # upright: nothing left to turn
     # ffmpeg's own command line turns it the same way.
     reference = tmp_path / "reference.mp4"
-    ffmpeg("-i", media.rotated, "-c:v", "libx264", "-crf", "0", reference)
+    ffmpeg("-i", rotated, "-c:v", "libx264", "-crf", "0", reference)
     assert all(np.array_equal(a, b) for a, b in zip(frames_rgb(output), frames_rgb(reference), strict=True))
 
 
-def test_no_autorotate_keeps_the_stored_frame(tmp_path, media):
-    output, stderr = burned(tmp_path, media.rotated, "out.mp4", "--no-autorotate")
+def test_no_autorotate_keeps_the_stored_frame_and_its_rotation(tmp_path, media):
+    output, stderr = burned(tmp_path, media.rotated, "out.mp4", "--no-autorotate", "--quiet")
+    assert stderr == ""
     video = streams_of(probe(output), "video")[0]
     assert (video["width"], video["height"]) == (64, 48)
+    assert [data.get("rotation") for data in video["side_data_list"]] == \
+        [data.get("rotation") for data in streams_of(probe(media.rotated), "video")[0]["side_data_list"]] == [90]
+    # A container it cannot be written to says so.
+    _, stderr = burned(tmp_path, media.rotated, "out.mkv", "--no-autorotate", "--quiet")
+    assert stderr == ("quorvane-burn: the display rotation is not kept: it cannot be written to matroska files; "
+                      "the video plays as stored\n")
 
 
 def test_pix_fmt_converts_and_the_progress_line_says_so(tmp_path, media):
@@ -180,10 +262,36 @@ def test_pix_fmt_converts_and_the_progress_line_says_so(tmp_path, media):
     assert " fps, elapsed 0:00:0" in last and ", ETA 0:00:00" in last
 
 
-def test_other_encoders_and_their_options(tmp_path, media):
-    output, _ = burned(tmp_path, media.rich, "out.mkv", "--quiet", "--codec", "mpeg4", "--bitrate", "300k",
-                       "--encoder-option", "g=5")
-    assert streams_of(probe(output), "video")[0]["codec_name"] == "mpeg4"
+def test_progress_is_redrawn_in_place_on_a_terminal(tmp_path, media):
+    terminal, child_side = pty.openpty()
+    child = subprocess.Popen(burn_command(media.long, tmp_path / "out.mp4", "--subs", media.subs, "--crf", "40",
+                                          "--preset", "ultrafast"),
+                             cwd=tmp_path, env=tool_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=child_side)
+    os.close(child_side)
+    shown = b""
+    with contextlib.suppress(OSError):  # the terminal's end reads EIO once the child is gone
+        while chunk := os.read(terminal, 4096):
+            shown += chunk
+    os.close(terminal)
+    assert child.wait(timeout=300) == 0, shown
+    drawn = shown.decode().split("\r\x1b[K")
+    assert drawn[0] == "" and len(drawn) > 2 and drawn[-1].startswith("burning 100% 3000/3000 frames")
+    assert all(line.startswith("burning ") and "\n" not in line.rstrip("\r\n") for line in drawn[1:])
+
+
+@pytest.mark.parametrize("source", ["rich", "transport"])
+def test_other_encoders_and_their_options(tmp_path, media, source):
+    output, _ = burned(tmp_path, getattr(media, source), "out.mkv", "--quiet", "--codec", "mpeg4",
+                       "--bitrate", "300k", "--encoder-option", "g=5", subs=media.subs)
+    video = streams_of(probe(output), "video")[0]
+    assert (video["codec_name"], video["r_frame_rate"], int(video["tags"].get("NUMBER_OF_FRAMES", 10))) == \
+        ("mpeg4", "10/1", 10)
+    # Counted from the input's start, as ffmpeg's command line counts them (a TS starts at 1.4 s).
+    with av.open(str(getattr(media, source))) as container:
+        start = container.start_time / 1_000_000
+    assert frame_times(output) == pytest.approx([time - start for time in frame_times(getattr(media, source))],
+                                                abs=1e-3)
 
 
 # --- refusals ------------------------------------------------------------------------------------------
@@ -199,12 +307,14 @@ def test_other_encoders_and_their_options(tmp_path, media):
         ("rich", ["--codec", "mpeg4", "--crf", "20"], "encoder mpeg4 does not know crf=20"),
         ("rich", ["--pix-fmt", "nonesuch"], "unknown pixel format 'nonesuch'"),
         ("rich", ["--pix-fmt", "rgb24"], "encoder libx264 does not take rgb24 (--pix-fmt); choose --pix-fmt from: "),
+        ("rich", ["--codec", "png", "--pix-fmt", "monob"], "subtitles cannot be drawn on monob frames (--pix-fmt); "
+                                                          "choose --pix-fmt from: rgb24, rgba, "),
         ("odd", [], "encoder libx264 refused the video: width not divisible by 2 (63x47); a 63x47 video has odd "
                     "sides, which subsampled chroma cannot cover: use --pix-fmt yuv444p, or crop it to even sides"),
         ("rich", ["--subs", "missing.ass"], "missing.ass"),
     ],
     ids=["unknown-codec", "audio-codec", "unknown-option", "option-of-another-encoder", "unknown-pix-fmt",
-         "pix-fmt-not-encodable", "odd-size-4:2:0", "missing-subtitles"],
+         "pix-fmt-not-encodable", "pix-fmt-not-drawable", "odd-size-4:2:0", "missing-subtitles"],
 )
 def test_refusals_name_their_cause_in_one_line(tmp_path, media, source, args, message):
     subs = [] if "--subs" in args else ["--subs", media.subs]
@@ -215,17 +325,11 @@ def test_refusals_name_their_cause_in_one_line(tmp_path, media, source, args, me
     assert list(tmp_path.iterdir()) == []
 
 
-def test_ten_bit_stays_ten_bit_or_is_refused(tmp_path, media):
-    from quorvane_burn.encoding import blend_formats
-
+def test_ten_bit_stays_ten_bit(tmp_path, media):
     proc = run_tool(tmp_path, media.ten_bit, tmp_path / "out.mkv", "--subs", media.subs, "--quiet")
-    if "yuv420p10le" in blend_formats():
-        assert proc.returncode == 0, proc.stderr
-        video = streams_of(probe(tmp_path / "out.mkv"), "video")[0]
-        assert (video["pix_fmt"], video["profile"]) == ("yuv420p10le", "High 10")
-    else:
-        assert proc.returncode == 1
-        assert "subtitles cannot be drawn on yuv420p10le frames (the video's format) yet" in proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    video = streams_of(probe(tmp_path / "out.mkv"), "video")[0]
+    assert (video["pix_fmt"], video["profile"]) == ("yuv420p10le", "High 10")
 
 
 # --- safety --------------------------------------------------------------------------------------------
@@ -339,9 +443,9 @@ def test_a_signal_removes_the_partial_file(tmp_path, media, signum):
         _, stderr = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert child.returncode == 128 + signum
+    assert child.returncode == 128 + signum, stderr
     assert stderr.splitlines()[-1] == f"quorvane-burn: error: interrupted by {signum.name}; no output written"
-    assert list(tmp_path.iterdir()) == []
+    assert list(tmp_path.iterdir()) == [], stderr
 
 
 # --- libass's messages ---------------------------------------------------------------------------------

@@ -18,8 +18,9 @@ def cores() -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM, description="Burn subtitles into a video: decode, draw every frame's subtitles, encode.")
-    parser.add_argument("input", type=Path, help="the video to read")
-    parser.add_argument("output", type=Path, help="the video to write; its extension names the container")
+    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read")
+    parser.add_argument("output", metavar="OUTPUT", type=Path,
+                        help="the video to write; its extension names the container")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")

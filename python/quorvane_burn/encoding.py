@@ -15,15 +15,13 @@ from .errors import BurnError
 DEFAULT_CODEC = "libx264"
 # Visually lossless for most material, as users of the filter usually ask for; x264's own default is 23.
 DEFAULT_OPTIONS = {"libx264": {"crf": "18", "preset": "medium"}}
+# Options that choose how the encoder spends bits; any of them replaces the default quality.
+RATE_CONTROL = frozenset({"crf", "b", "qp", "q", "global_quality"})
 
 
-def blend_formats() -> frozenset[str]:
-    """The pixel formats quorvane_blend draws on."""
-    formats = getattr(quorvane_blend, "pixel_formats", None)
-    if formats is not None:
-        return frozenset(formats)
-    # Until quorvane_blend describes its own formats.
-    return frozenset({"rgb24", "bgr24", "rgba", "bgra", "argb", "abgr", "yuv420p", "yuvj420p", "nv12", "yuv444p"})
+def blend_takes(name: str) -> bool:
+    """Whether quorvane_blend draws on frames of this pixel format."""
+    return name in quorvane_blend.pixel_formats
 
 
 @dataclass(frozen=True)
@@ -48,17 +46,16 @@ def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, pre
         raise BurnError(f"PyAV has no encoder {name!r}") from None
     if found.type != "video":
         raise BurnError(f"{name!r} is not a video encoder but a {found.type} one")
-    options: dict[str, str] = {}
-    if crf is None and bitrate is None:
-        options.update(DEFAULT_OPTIONS.get(found.name, {}))
-    elif preset is None:
-        options.update({key: value for key, value in DEFAULT_OPTIONS.get(found.name, {}).items() if key == "preset"})
-    for key, value in (("crf", crf), ("b", bitrate), ("preset", preset)):
-        if value is not None:
-            options[key] = value
+    given: dict[str, str] = {key: value for key, value in (("crf", crf), ("b", bitrate), ("preset", preset))
+                             if value is not None}
     for item in extra:
         key, _, value = item.partition("=")
-        options[key] = value
+        given[key] = value
+    defaults = dict(DEFAULT_OPTIONS.get(found.name, {}))
+    if RATE_CONTROL & given.keys():
+        # The encoder would let its default quality override the rate asked for.
+        defaults.pop("crf", None)
+    options = defaults | given
     if pix_fmt is not None:
         try:
             av.VideoFormat(pix_fmt)
@@ -91,18 +88,15 @@ def pixel_formats(request: EncoderRequest, source: str) -> PixelFormats:
 
     A format the blend or the encoder cannot take is refused rather than
     converted silently: a conversion loses depth or changes the picture."""
-    drawable = blend_formats()
     taken = encoder_formats(request.codec)
     wanted = request.pix_fmt or source
     how = "--pix-fmt" if request.pix_fmt else "the video's format"
+    choices = [name for name in taken or () if blend_takes(name)]
+    hint = f"; choose --pix-fmt from: {', '.join(choices)}" if choices else ""
     if taken is not None and wanted not in taken:
-        choices = [name for name in taken if name in drawable]
-        hint = f"; choose --pix-fmt from: {', '.join(choices)}" if choices else ""
         raise BurnError(f"encoder {request.name} does not take {wanted} ({how}){hint}")
-    if wanted not in drawable:
-        choices = [name for name in (taken or sorted(drawable)) if name in drawable]
-        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}) yet; "
-                        f"choose --pix-fmt from: {', '.join(choices)}")
+    if not blend_takes(wanted):
+        raise BurnError(f"subtitles cannot be drawn on {wanted} frames ({how}){hint}")
     return PixelFormats(source, wanted)
 
 

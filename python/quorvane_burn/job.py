@@ -20,8 +20,8 @@ from .files import PartialOutput, check_log, font_files, open_log, output_target
 from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
-from .rotation import Upright, upright_angle
-from .signals import Interrupted, interruptible
+from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
+from .signals import Interrupted, deferred, interruptible
 from .subtitles import SubtitleError, Subtitles, load_subtitles
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
@@ -35,7 +35,7 @@ def check_threads(threads: int) -> None:
 
 def open_input(path: Path) -> av.container.InputContainer:
     if not path.is_file():
-        reason = "it is a folder" if path.is_dir() else "no such file"
+        reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
     try:
         # "file:" so that a name with a colon is not taken for a protocol.
@@ -104,8 +104,9 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                 subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
                                            fonts_dir=args.fonts_dir)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
-                partial = PartialOutput(args.output, target)
-                partials.append(partial)
+                with deferred():
+                    partial = PartialOutput(args.output, target)
+                    partials.append(partial)
                 try:
                     for notice in plan.notices:
                         console.notice(notice)
@@ -114,12 +115,18 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                 finally:
                     partial.discard()
         except Interrupted as interrupt:
-            console.error(f"interrupted by {interrupt.name}; no output written")
+            written = bool(partials) and partials[-1].committed
+            console.error(f"interrupted by {interrupt.name}; "
+                          + (f"{quoted(args.output)} was complete and is written" if written else "no output written"))
             return interrupt.exit_status
         except QuietRefusal:
             return 1
         except (BurnError, SubtitleError) as error:
             console.error(str(error))
+            return 1
+        except (OSError, av.error.FFmpegError) as error:
+            # What no check foresaw (a full disk, a file that went away), still in one line.
+            console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
             return 1
     return 0
 
@@ -145,9 +152,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
 
     angle = upright_angle(first.rotation) if args.autorotate else 0
     upright = Upright(angle) if angle else None
-    if not args.autorotate and first.rotation:
-        console.notice(f"the display rotation ({-first.rotation % 360}°) is not written to the output: "
-                       "frames are stored as they are and play sideways")
+    # Kept as it is with --no-autorotate, for players to turn.
+    matrix = display_matrix(first) if not args.autorotate and first.rotation else None
     formats = pixel_formats(request, first.format.name)
     width, height = first.width, first.height
     sar = video.sample_aspect_ratio
@@ -161,7 +167,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
-        # Some encoders limit the time base (MPEG-4 Part 2 to 16 bits); timestamps are then kept to the frame.
+        # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
                         geometry.at_frame_rate(), sar)
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
@@ -200,10 +206,15 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
             output.close()
         raise
     output.close()
+    if matrix is not None and not (format_name in MATRIX_IN_TRACK_HEADER
+                                   and write_display_matrix(Path(partial.url), matrix)):
+        console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
+                       "the video plays as stored")
     progress.finish()
     if demuxed.damaged:
         console.notice(f"{demuxed.damaged} damaged video packets were skipped")
-    partial.commit()
+    with deferred():
+        partial.commit()
 
 
 def main(args: argparse.Namespace) -> int:

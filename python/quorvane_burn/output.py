@@ -114,8 +114,9 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
         else:
             plan.notices.append(f"{describe(stream)} dropped: {format_name} cannot hold it ({reason})")
     if dropped_attachments:
-        plan.notices.append(f"{len(dropped_attachments)} attachments dropped ({', '.join(dropped_attachments)}): "
-                            f"{format_name} cannot hold them ({attachment_reason})")
+        count = f"{len(dropped_attachments)} attachment{'s' if len(dropped_attachments) > 1 else ''}"
+        plan.notices.append(f"{count} dropped ({', '.join(dropped_attachments)}): "
+                            f"{format_name} cannot hold attachments ({attachment_reason})")
     return plan
 
 
@@ -151,12 +152,14 @@ class Output:
         self.geometry = geometry
         self.container = av.open(url, "w", format=format_name)
         self.last_pts: int | None = None
+        self.last_dts: int | None = None
         try:
             self.video = self._add_video(video_source, request, formats, geometry, sample_aspect_ratio)
             self.copies: dict[int, tuple[av.stream.Stream, int]] = {}
             for stream in copied:
                 target = self.container.add_stream_from_template(stream)
                 replace_tags(target, stream.metadata)
+                target.disposition = stream.disposition.value
                 offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE),
                                          stream.time_base or Fraction(1, AV_TIME_BASE))
                 self.copies[stream.index] = (target, offset)
@@ -214,7 +217,20 @@ class Output:
                 pts = self.last_pts + 1
             frame.pts, frame.time_base = pts, self.geometry.time_base
         self.last_pts = frame.pts
-        self.container.mux(self.video.encode(frame))
+        self._mux_video(self.video.encode(frame))
+
+    def _mux_video(self, packets: list[av.Packet]) -> None:
+        # An encoder with reordered frames derives decoding times from the first presentation
+        # times; with irregular frame times two of them can coincide. Like ffmpeg's command line,
+        # move the later one on, which the muxers of strict formats (MP4) otherwise refuse.
+        for packet in packets:
+            if packet.dts is not None:
+                if self.last_dts is not None and packet.dts <= self.last_dts:
+                    packet.dts = self.last_dts + 1
+                    if packet.pts is not None and packet.pts < packet.dts:
+                        packet.pts = packet.dts
+                self.last_dts = packet.dts
+            self.container.mux(packet)
 
     def copy(self, packet: av.Packet) -> None:
         if not packet.size:
@@ -228,7 +244,7 @@ class Output:
         self.container.mux(packet)
 
     def flush(self) -> None:
-        self.container.mux(self.video.encode(None))
+        self._mux_video(self.video.encode(None))
 
     def close(self) -> None:
         try:

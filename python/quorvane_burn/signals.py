@@ -42,3 +42,13 @@ def interruptible(cleanup: Callable[[], None]) -> Iterator[None]:
     finally:
         for signum, action in previous.items():
             signal.signal(signum, action)
+
+
+@contextlib.contextmanager
+def deferred() -> Iterator[None]:
+    """Holds the caught signals back for the duration: what is made inside is known to cleanup when they arrive."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, CAUGHT)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, CAUGHT)
