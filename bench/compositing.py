@@ -185,7 +185,6 @@ def check_same_arithmetic(pixel_format: str, result, library: ctypes.CDLL, rng: 
     import quorvane_blend
 
     layers, keep_alive = bench_layers(result)
-    width, height = FRAME
     ours = Frame.random(pixel_format, rng)
     theirs = ours.copy()
     quorvane_blend.blend(result, ours.blend_args(), pixel_format)

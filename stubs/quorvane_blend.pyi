@@ -137,8 +137,8 @@ def blend(
             the first buffer is flat; when the buffers have rows it may be
             given, and must then agree with them.
         strides: Bytes from the start of one row to the next, one int per
-            plane: an int or a sequence of one for packed formats, a sequence
-            for planar ones (such as each PyAV plane's `line_size`). Defaults
+            plane: an int or a sequence of one for formats of one plane, a
+            sequence for the others (such as each PyAV plane's `line_size`). Defaults
             to unpadded rows for flat buffers and to the buffer's own strides
             for buffers with rows, which given strides must match.
         matrix: `"bt601"` or `"bt709"`, the colour matrix of a YUV or gray

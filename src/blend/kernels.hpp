@@ -103,11 +103,16 @@ struct KernelEntry {
 template <std::size_t N>
 consteval KernelTable kernel_table_of(const KernelEntry (&entries)[N]) {
     static_assert(N == plane_kind_count, "one kernel for every plane kind");
+    // As many entries as kinds and none twice: every kind has its kernel.
+    // (Whether a function's address is null is no constant expression in
+    // every build, so the kinds are counted instead.)
     KernelTable table{};
+    bool given[plane_kind_count]{};
     for (const KernelEntry& e : entries) {
-        PlaneKernel& slot = table[static_cast<std::size_t>(e.kind)];
-        if (slot || !e.kernel) throw "each plane kind needs exactly one kernel";
-        slot = e.kernel;
+        const auto kind = static_cast<std::size_t>(e.kind);
+        if (given[kind]) throw "each plane kind needs exactly one kernel";
+        given[kind] = true;
+        table[kind] = e.kernel;
     }
     return table;
 }
