@@ -17,7 +17,7 @@ from quorvane import AssImageLayer, AssRenderResult
 
 __all__ = ["Overlay", "blend", "overlay", "pixel_formats"]
 
-class PlaneDescription(TypedDict):
+class _PlaneDescription(TypedDict):
     """One plane of a pixel format, as `pixel_formats` describes it (read-only)."""
 
     sample_bytes: Literal[1, 2]
@@ -34,10 +34,10 @@ class PlaneDescription(TypedDict):
     y_shift: int
     """Vertical subsampling: a `height`-row frame has ceil(height / 2**y_shift) rows."""
 
-class FormatDescription(TypedDict):
+class _FormatDescription(TypedDict):
     """A pixel format, as `pixel_formats` describes it (read-only)."""
 
-    planes: tuple[PlaneDescription, ...]
+    planes: tuple[_PlaneDescription, ...]
     """The planes in the order `blend` takes them."""
     color_model: Literal["rgb", "yuv", "gray"]
     has_alpha: bool
@@ -45,7 +45,7 @@ class FormatDescription(TypedDict):
     default_range: Literal["limited", "full"] | None
     """The range `blend` assumes for YUV and gray formats; None for RGB formats."""
 
-pixel_formats: Mapping[str, FormatDescription]
+pixel_formats: Mapping[str, _FormatDescription]
 """Every pixel format `blend` takes, by name, in ffmpeg's order of formats: a read-only
 mapping to a read-only description of the format's planes.
 

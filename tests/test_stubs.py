@@ -357,7 +357,8 @@ def test_blend_stub_names_and_signatures_match_the_module():
     declared = next(ast.literal_eval(node.value) for node in BLEND_TREE.body if isinstance(node, ast.Assign)
                     and any(getattr(t, "id", None) == "__all__" for t in node.targets))
     assert declared == quorvane_blend.__all__
-    assert {n for n in names if not n.startswith("_")} == set(quorvane_blend.__all__)
+    variables = {node.target.id for node in BLEND_TREE.body if isinstance(node, ast.AnnAssign)}
+    assert {n for n in (*names, *variables) if not n.startswith("_")} == set(quorvane_blend.__all__)
     for name in ("blend", "overlay"):
         assert parameters(names[name]) == runtime_parameters(getattr(quorvane_blend, name)), name
     overlay = names["Overlay"]
