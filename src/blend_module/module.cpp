@@ -10,6 +10,8 @@
 
 namespace quorvane {
 
+extern const char extension_name[] = "quorvane_blend";
+
 namespace {
 
 BlendState& mutable_state(PyObject* module) { return *static_cast<BlendState*>(PyModule_GetState(module)); }

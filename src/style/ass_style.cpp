@@ -194,7 +194,7 @@ struct CallTexts {
 
 }  // namespace
 
-PyType_Spec* ass_style_spec() { return &spec; }
+constinit SharedType ass_style_type{"AssStyle", &spec};
 
 const AssStyleFields& ass_style_fields(PyObject* style) noexcept {
     return reinterpret_cast<const AssStyleObject*>(style)->fields;

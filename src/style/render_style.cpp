@@ -5,7 +5,6 @@
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
-#include "module/type_registry.hpp"
 #include "module/validators.hpp"
 
 namespace quorvane {
@@ -58,7 +57,7 @@ PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         Ref override_style;
         if (a.given(Arg::override_style)) {
             override_style = QV_TRY(a.convert(Arg::override_style, [](PyObject* object) {
-                return to_instance(object, type_object(TypeId::ass_style));
+                return to_instance(object, ass_style_type.get());
             }));
             s.override_style = &ass_style_fields(override_style.get());
         }
@@ -114,7 +113,7 @@ PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPF
 
 }  // namespace
 
-PyType_Spec* render_style_spec() { return &spec; }
+constinit SharedType render_style_type{"RenderStyle", &spec};
 
 const RenderStyleSettings& render_style_settings(PyObject* style) noexcept {
     return reinterpret_cast<const RenderStyleObject*>(style)->settings;

@@ -1,4 +1,4 @@
-#include "module/library_version_function.hpp"
+#include "quorvane_module/library_version_function.hpp"
 
 #include "libass/library_version.hpp"
 #include "module/binding.hpp"

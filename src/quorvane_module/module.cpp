@@ -1,14 +1,23 @@
 // The module definition and its exec step.
 #include "module/conversions.hpp"
 #include "module/entry_guard.hpp"
-#include "module/library_version_function.hpp"
-#include "module/type_registry.hpp"
-
-#include <string>
+#include "module/shared_type.hpp"
+#include "quorvane_module/library_version_function.hpp"
+#include "render/image_layer.hpp"
+#include "render/render_result.hpp"
+#include "renderer/ass_renderer.hpp"
+#include "style/ass_style.hpp"
+#include "style/render_style.hpp"
 
 namespace quorvane {
 
+extern const char extension_name[] = "quorvane";
+
 namespace {
+
+// The classes in registration order, which is also the order of __all__.
+SharedType* const classes[] = {&image_layer_type, &render_result_type, &ass_renderer_type, &ass_style_type,
+                               &render_style_type};
 
 Status append_to_all(PyObject* module, PyObject* name) {
     Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
@@ -29,22 +38,22 @@ Status register_entry(PyObject* module, PyObject* name, PyObject* value) {
     return {};
 }
 
-Status create_class(TypeId id) {
-    auto type = create_type(id);
+Status create_class(SharedType& shared) {
+    auto type = shared.create();
     if (type) return {};
     std::move(type).error().raise();
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name(id));
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", shared.name());
     PyObject* error = PyErr_GetRaisedException();
     PyException_SetCause(error, cause);
     PyErr_SetRaisedException(error);
     return fail(Error::fetch());
 }
 
-Status register_class(PyObject* module, TypeId id) {
-    Ref name = Ref::steal(PyUnicode_FromString(class_name(id)));
+Status register_class(PyObject* module, const SharedType& shared) {
+    Ref name = Ref::steal(PyUnicode_FromString(shared.name()));
     if (!name) return fail(Error::fetch());
-    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(type_object(id)));
+    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(shared.get()));
 }
 
 Status register_function(PyObject* module, PyMethodDef* definition) {
@@ -61,8 +70,8 @@ int exec_module(PyObject* module) {
     return guarded([&]() -> Status {
         // Every class exists before any is registered: methods of one can then
         // count on the type objects of the others.
-        for (TypeId id : all_types) QV_CHECK(create_class(id));
-        for (TypeId id : all_types) QV_CHECK(register_class(module, id));
+        for (SharedType* shared : classes) QV_CHECK(create_class(*shared));
+        for (SharedType* shared : classes) QV_CHECK(register_class(module, *shared));
         return register_function(module, &library_version_method);
     });
 }
