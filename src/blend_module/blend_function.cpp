@@ -87,15 +87,19 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+constexpr char blend_doc[] =
+    "blend(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
+    "process_alpha=False)\n--\n\n"
+    "Composite the layers into the caller's frame, in place, in layer order.";
+static_assert(parameters.documented_by(blend_doc));
+
 }  // namespace
 
 PyMethodDef blend_method = {
     "blend",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(blend_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    "blend(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
-    "process_alpha=False)\n--\n\n"
-    "Composite the layers into the caller's frame, in place, in layer order.",
+    blend_doc,
 };
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include "blend_module/module_state.hpp"
 #include "blend_module/overlay_function.hpp"
 #include "module/entry_guard.hpp"
+#include "module/registration.hpp"
 #include "render/image_layer.hpp"
 #include "render/render_result.hpp"
 
@@ -44,14 +45,6 @@ Status check_layout(PyTypeObject* image_layer, PyTypeObject* render_result) {
     return fail(Error::fetch());
 }
 
-Status add_function(PyObject* module, PyObject* module_name, PyMethodDef* definition) {
-    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name, nullptr));
-    if (!function || PyModule_AddObjectRef(module, definition->ml_name, function.get()) < 0) {
-        return fail(Error::fetch());
-    }
-    return {};
-}
-
 int exec_module(PyObject* module) {
     return guarded([&]() -> Status {
         BlendState& state = mutable_state(module);
@@ -63,16 +56,9 @@ int exec_module(PyObject* module) {
         state.overlay = PyStructSequence_NewType(&overlay_description);
         if (!state.overlay) return fail(Error::fetch());
 
-        Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-        if (!module_name) return fail(Error::fetch());
-        QV_CHECK(add_function(module, module_name.get(), &blend_method));
-        QV_CHECK(add_function(module, module_name.get(), &overlay_method));
-        if (PyModule_AddObjectRef(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)) < 0) {
-            return fail(Error::fetch());
-        }
-        Ref all = Ref::steal(Py_BuildValue("[sss]", "Overlay", "blend", "overlay"));
-        if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return fail(Error::fetch());
-        return {};
+        QV_CHECK(register_entry(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)));
+        QV_CHECK(register_function(module, &blend_method));
+        return register_function(module, &overlay_method);
     });
 }
 

@@ -74,14 +74,18 @@ PyStructSequence_Field overlay_fields[] = {
     {nullptr, nullptr},
 };
 
+constexpr char overlay_doc[] =
+    "overlay(layers, frame_size, crop=True)\n--\n\n"
+    "The layers as one straight-alpha RGBA image, with its place in the frame.";
+static_assert(parameters.documented_by(overlay_doc));
+
 }  // namespace
 
 PyMethodDef overlay_method = {
     "overlay",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(overlay_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    "overlay(layers, frame_size, crop=True)\n--\n\n"
-    "The layers as one straight-alpha RGBA image, with its place in the frame.",
+    overlay_doc,
 };
 
 PyStructSequence_Desc overlay_description = {

@@ -1,6 +1,6 @@
 // The module definition and its exec step.
-#include "module/conversions.hpp"
 #include "module/entry_guard.hpp"
+#include "module/registration.hpp"
 #include "module/shared_type.hpp"
 #include "quorvane_module/library_version_function.hpp"
 #include "render/image_layer.hpp"
@@ -19,25 +19,6 @@ namespace {
 SharedType* const classes[] = {&image_layer_type, &render_result_type, &ass_renderer_type, &ass_style_type,
                                &render_style_type};
 
-Status append_to_all(PyObject* module, PyObject* name) {
-    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(Error::fetch());
-        PyErr_Clear();
-        all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fail(Error::fetch());
-    }
-    if (!PyList_Check(all.get())) return fail(not_an_instance(all.get(), "list"));
-    if (PyList_Append(all.get(), name) < 0) return fail(Error::fetch());
-    return {};
-}
-
-Status register_entry(PyObject* module, PyObject* name, PyObject* value) {
-    QV_CHECK(append_to_all(module, name));
-    if (PyObject_SetAttr(module, name, value) < 0) return fail(Error::fetch());
-    return {};
-}
-
 Status create_class(SharedType& shared) {
     auto type = shared.create();
     if (type) return {};
@@ -50,28 +31,14 @@ Status create_class(SharedType& shared) {
     return fail(Error::fetch());
 }
 
-Status register_class(PyObject* module, const SharedType& shared) {
-    Ref name = Ref::steal(PyUnicode_FromString(shared.name()));
-    if (!name) return fail(Error::fetch());
-    return register_entry(module, name.get(), reinterpret_cast<PyObject*>(shared.get()));
-}
-
-Status register_function(PyObject* module, PyMethodDef* definition) {
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return fail(Error::fetch());
-    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
-    if (!function) return fail(Error::fetch());
-    Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-    if (!name) return fail(Error::fetch());
-    return register_entry(module, name.get(), function.get());
-}
-
 int exec_module(PyObject* module) {
     return guarded([&]() -> Status {
         // Every class exists before any is registered: methods of one can then
         // count on the type objects of the others.
         for (SharedType* shared : classes) QV_CHECK(create_class(*shared));
-        for (SharedType* shared : classes) QV_CHECK(register_class(module, *shared));
+        for (const SharedType* shared : classes) {
+            QV_CHECK(register_entry(module, shared->name(), reinterpret_cast<PyObject*>(shared->get())));
+        }
         return register_function(module, &library_version_method);
     });
 }

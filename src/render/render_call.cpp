@@ -98,6 +98,7 @@ void maybe_inject_fault() {}
 extern constexpr char render_doc[] =
     "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
     "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n";
+static_assert(parameters.documented_by(render_doc));
 
 Result<RenderRequest> render_request(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     RenderRequest request = QV_TRY(convert(args, nargs, kwnames));

@@ -203,15 +203,18 @@ PyCFunction as_cfunction(F function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+constexpr char set_document_doc[] =
+    "set_document($self, ass, features=...)\n--\n\n"
+    "Render a different document from here on, keeping the library and the glyph cache.\n"
+    "\n"
+    "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
+    "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
+    "libass stores them on the track, so they do not survive the swap.";
+static_assert(set_document_parameters.documented_by(set_document_doc));
+
 // In the order Python lists them.
 PyMethodDef methods[] = {
-    {"set_document", as_cfunction(set_document), METH_FASTCALL | METH_KEYWORDS,
-     "set_document($self, ass, features=...)\n--\n\n"
-     "Render a different document from here on, keeping the library and the glyph cache.\n"
-     "\n"
-     "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
-     "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
-     "libass stores them on the track, so they do not survive the swap."},
+    {"set_document", as_cfunction(set_document), METH_FASTCALL | METH_KEYWORDS, set_document_doc},
     {"render", as_cfunction(render), METH_FASTCALL | METH_KEYWORDS, render_doc},
     {"close", as_cfunction(close), METH_NOARGS, "close($self)\n--\n\n"},
     {"library_version", as_cfunction(library_version), METH_NOARGS, "library_version($self)\n--\n\n"},
@@ -224,9 +227,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char renderer_doc[] =
+constexpr char renderer_doc[] =
     "AssRenderer(ass, fonts=..., *, library_path=None, fonts_dir=None, extract_fonts=False, default_font=None, "
     "default_family=None, font_provider=1, fontconfig_config=None, features=...)\n--\n\n";
+static_assert(new_parameters.documented_by(renderer_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(renderer_doc)},

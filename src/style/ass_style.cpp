@@ -161,7 +161,7 @@ constexpr auto properties = [] {
 }();
 constexpr auto getters = property_table<properties>();
 
-const char ass_style_doc[] =
+constexpr char ass_style_doc[] =
     "AssStyle(*, name=..., font_name=..., font_size=0.0, primary_color=0, secondary_color=0, "
     "outline_color=0, back_color=0, bold=0, italic=0, underline=0, strike_out=0, scale_x=1.0, "
     "scale_y=1.0, spacing=0.0, angle=0.0, border_style=1, outline=0.0, shadow=0.0, alignment=2, "
@@ -170,6 +170,7 @@ const char ass_style_doc[] =
     "\n"
     "The `ASS_Style` a caller hands to selective style override. Named after the ASS format's own\n"
     "fields so a port of a host's style table reads as a transcription.";
+static_assert(documents(signature, nullptr, ass_style_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(ass_style_doc)},

@@ -91,7 +91,7 @@ constexpr auto getters = property_table<properties>();
 
 #undef QV_SETTING
 
-const char render_style_doc[] =
+constexpr char render_style_doc[] =
     "RenderStyle(*, font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1, "
     "override_bits=0, override_style=None)\n"
     "--\n"
@@ -99,6 +99,7 @@ const char render_style_doc[] =
     "Renderer state libass keeps between frames, gathered so a caller sets it as one consistent set.\n"
     "It travels with `render` rather than the constructor because every member of it is a function of\n"
     "the display geometry, which changes under a live track.";
+static_assert(parameters.documented_by(render_style_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(render_style_doc)},
