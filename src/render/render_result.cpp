@@ -14,17 +14,8 @@ void render_result_dealloc(PyObject* self) {
 }
 
 // A new list each time, so that callers cannot change the result.
-PyObject* get_layers(PyObject* self, void*) {
-    return guarded([&]() -> Result<Ref> {
-        PyObject* layers = reinterpret_cast<RenderResultObject*>(self)->layers;
-        Ref list = Ref::steal(layers ? PySequence_List(layers) : PyList_New(0));
-        if (!list) return fail(Error::fetch());
-        return list;
-    });
-}
-
 constexpr Property properties[] = {
-    {"layers", FieldKind::custom, 0, get_layers},
+    {"layers", FieldKind::list, offsetof(RenderResultObject, layers)},
     {"detect_change", FieldKind::i32, offsetof(RenderResultObject, detect_change)},
 };
 constexpr auto getters = property_table<properties>();

@@ -90,7 +90,7 @@ Result<Value> convert(const FieldSpec& spec, PyObject* object) {
     case FieldKind::u32: value.integer = QV_TRY(to_u32(object)); break;
     case FieldKind::i32: value.integer = QV_TRY(to_i32(object)); break;
     case FieldKind::object:
-    case FieldKind::custom: break;  // no field of a style
+    case FieldKind::list: break;  // no field of a style
     }
     return value;
 }
@@ -124,7 +124,7 @@ Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
     case FieldKind::u32: *reinterpret_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(value.integer); break;
     case FieldKind::i32: *reinterpret_cast<std::int32_t*>(at) = static_cast<std::int32_t>(value.integer); break;
     case FieldKind::object:
-    case FieldKind::custom: break;  // no field of a style
+    case FieldKind::list: break;  // no field of a style
     }
     return {};
 }
