@@ -31,8 +31,22 @@ Status create_class(SharedType& shared) {
     return fail(Error::fetch());
 }
 
+// The classes are created once per process, in the interpreter that first
+// imports the module, but each interpreter keeps its own type caches, keyed by
+// version tags that each hands out from its own counter: a class shared by two
+// interpreters can then be looked up as another class entirely. So only the
+// main interpreter may have the classes.
+Status refuse_subinterpreters() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return {};
+    PyErr_SetString(PyExc_ImportError,
+                    "quorvane can only be imported in the main interpreter: its classes are shared by the whole "
+                    "process");
+    return fail(Error::fetch());
+}
+
 int exec_module(PyObject* module) {
     return guarded([&]() -> Status {
+        QV_CHECK(refuse_subinterpreters());
         // Every class exists before any is registered: methods of one can then
         // count on the type objects of the others.
         for (SharedType* shared : classes) QV_CHECK(create_class(*shared));
