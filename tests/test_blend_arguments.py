@@ -276,6 +276,32 @@ def test_binding_uses_the_interpreters_wording(call, message):
     assert str(caught.value) == message
 
 
+# Every refusal of an argument's type names the argument, in the interpreter's own form.
+TYPE_REFUSALS = [
+    pytest.param(lambda L: (L, rgb(), b"rgb24", {}), "pixel_format must be a str, not 'bytes'", id="pixel-format"),
+    pytest.param(lambda L: (5, rgb(), "rgb24", {}),
+                 "layers must be an AssRenderResult or an iterable of AssImageLayer, not 'int'", id="layers"),
+    pytest.param(lambda L: (L, 42, "rgb24", {}), "planes must be a writable buffer, not 'int'", id="planes"),
+    pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": [W, H]}),
+                 "frame_size must be a (width, height) tuple, not 'list'", id="frame-size"),
+    pytest.param(lambda L: (L, bytearray(W * H * 3), "rgb24", {"frame_size": (W, H), "strides": "24"}),
+                 "strides must be an int or a sequence of ints, not 'str'", id="strides"),
+    pytest.param(lambda L: (L, yuv(), "yuv420p", {"matrix": 601}), "matrix must be a str, not 'int'", id="matrix"),
+    pytest.param(lambda L: (L, np.zeros((H, W, 4), np.uint8), "rgba", {"process_alpha": 1}),
+                 "process_alpha must be a bool, not 'int'", id="process-alpha"),
+    pytest.param(lambda L: (L, np.zeros((H, W, 4), np.uint8), "rgba", {"process_alpha": None}),
+                 "process_alpha must be a bool, not None", id="process-alpha-none"),
+]
+
+
+@pytest.mark.parametrize("build,message", TYPE_REFUSALS)
+def test_type_refusals_share_one_wording(full, build, message):
+    layers, planes, pixel_format, keywords = build(full)
+    with pytest.raises(TypeError) as caught:
+        quorvane_blend.blend(layers, planes, pixel_format, **keywords)
+    assert str(caught.value) == message
+
+
 # ---------------------------------------------------------------- what the call holds
 
 class Meddling(Index):

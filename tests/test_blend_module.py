@@ -118,13 +118,27 @@ def test_import_keeps_the_gil_off_and_opens_no_library():
     assert done.stdout.split("\n")[:2] == ["[]", f"{not FREE_THREADED} True"]
 
 
-def test_a_quorvane_of_another_layout_is_refused(tmp_path):
+# Stand-ins for quorvane's classes. Slots are 8 bytes each after the object
+# header, laid out in the order of their sorted names: four make a record of
+# AssImageLayer's size with the last at its bitmap's offset, and two one of
+# AssRenderResult's size.
+LAYOUTS = [
+    pytest.param("class AssImageLayer:\n    bitmap = b''\n", "the size of AssImageLayer", id="size"),
+    pytest.param("class AssImageLayer:\n    __slots__ = ('bitmap', 'x', 'y', 'z')\n", "AssImageLayer.bitmap",
+                 id="bitmap-offset"),
+    pytest.param("class AssImageLayer:\n    __slots__ = ('a0', 'a1', 'a2', 'bitmap')\n", "AssImageLayer.width",
+                 id="field-not-a-property"),
+]
+
+
+@pytest.mark.parametrize("layer,refused", LAYOUTS)
+def test_a_quorvane_of_another_layout_is_refused(tmp_path, layer, refused):
     # Layers are read through the record layout this module was built with.
-    (tmp_path / "quorvane.py").write_text("class AssImageLayer:\n    bitmap = b''\nclass AssRenderResult:\n    pass\n")
+    (tmp_path / "quorvane.py").write_text(layer + "class AssRenderResult:\n    __slots__ = ('layers', 'x')\n")
     code = "import quorvane_blend"
     done = run_python(code, path=tmp_path, env={"PYTHONPATH": str(Path(quorvane_blend.__file__).parent)})
     assert done.returncode != 0
-    assert "ImportError: quorvane_blend does not match the layout of quorvane's layers" in done.stderr
+    assert f"ImportError: quorvane_blend does not match the layout of quorvane's layers: {refused}\n" in done.stderr
 
 
 # ---------------------------------------------------------------- the shared object

@@ -342,8 +342,9 @@ def test_overlay_reads_into_numpy_and_pillow_without_a_copy(busy):
 
 OVERLAY_BAD_INPUT = [
     pytest.param(lambda L: quorvane_blend.overlay(L, (0, H)), ValueError, "frame_size must be positive", id="zero"),
-    pytest.param(lambda L: quorvane_blend.overlay(L, (W,)), ValueError, "expected tuple of length 2", id="one-number"),
-    pytest.param(lambda L: quorvane_blend.overlay(L, (W, H), 1), TypeError, "'int' object is not an instance of 'bool'",
+    pytest.param(lambda L: quorvane_blend.overlay(L, (W,)), ValueError,
+                 "frame_size must be a (width, height) tuple, not a tuple of 1", id="one-number"),
+    pytest.param(lambda L: quorvane_blend.overlay(L, (W, H), 1), TypeError, "crop must be a bool, not 'int'",
                  id="crop-int"),
     pytest.param(lambda L: quorvane_blend.overlay([L], (W, H)), TypeError, "layers[0] must be an AssImageLayer",
                  id="not-layers"),

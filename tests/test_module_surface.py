@@ -106,6 +106,29 @@ def test_reimport_registers_the_same_types(monkeypatch):
     assert new.library_version.__self__ is new
 
 
+@pytest.mark.parametrize("main_first", [True, False], ids=["imported-in-main-first", "first-import"])
+def test_subinterpreters_are_refused(main_first):
+    # A legacy subinterpreter would share the main interpreter's classes, which
+    # its own type caches cannot tell from its classes.
+    code = textwrap.dedent(f"""
+        import _interpreters
+        if {main_first}:
+            import quorvane
+        for module in ("quorvane", "quorvane_blend"):
+            sub = _interpreters.create("legacy")
+            failure = _interpreters.exec(sub, "import " + module)
+            _interpreters.destroy(sub)
+            print(failure.formatted if failure else "imported")
+        import quorvane
+        print(quorvane.AssRenderer.__module__)
+    """)
+    done = run_python(code)
+    refusal = ("ImportError: quorvane can only be imported in the main interpreter: "
+               "its classes are shared by the whole process")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [refusal, refusal, "builtins"]
+
+
 def exec_into(prepare):
     """Runs the module's exec step on a new module object that `prepare` set up first."""
     spec = importlib.util.find_spec("quorvane")

@@ -9,6 +9,7 @@ namespace quorvane {
 namespace {
 
 Result<std::string> to_name(const char* argument_name, PyObject* object) {
+    if (!PyUnicode_Check(object)) return fail(must_be(argument_name, "a str", object));
     return argument(argument_name, to_text(object));
 }
 
@@ -19,7 +20,11 @@ Error not_one_of(const char* argument_name, const char* choices, const std::stri
 }  // namespace
 
 Result<FrameSize> to_frame_size(PyObject* object) {
-    PyObject* const* items = QV_TRY(argument("frame_size", tuple_items(object, 2)));
+    if (!PyTuple_Check(object)) return fail(must_be("frame_size", "a (width, height) tuple", object));
+    if (const Py_ssize_t size = PyTuple_GET_SIZE(object); size != 2) {
+        return fail(Error::value("frame_size must be a (width, height) tuple, not a tuple of " + std::to_string(size)));
+    }
+    PyObject* const* items = &PyTuple_GET_ITEM(object, 0);
     return FrameSize{QV_TRY(argument("frame_size", to_i32(items[0]))),
                      QV_TRY(argument("frame_size", to_i32(items[1])))};
 }
@@ -47,8 +52,7 @@ Result<RowStrides> to_row_strides(PyObject* object) {
         return strides;
     }
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "strides must be an int or a sequence of ints, not '%T'", object);
-        return fail(Error::fetch());
+        return fail(must_be("strides", "an int or a sequence of ints", object));
     }
     QV_CHECK(argument("strides", for_each_item(
         object, [](void*, std::size_t) {}, &strides,
@@ -61,6 +65,13 @@ Result<RowStrides> to_row_strides(PyObject* object) {
             return {};
         })));
     return strides;
+}
+
+Result<bool> to_flag(const char* name, PyObject* object) {
+    Result<bool> flag = to_bool(object);
+    // The shared conversion words its refusal as quorvane does; this module names the argument.
+    if (!flag && flag.error().kind() == Error::Kind::type) return fail(must_be(name, "a bool", object));
+    return argument(name, std::move(flag));
 }
 
 Result<blend::YuvMatrix> to_matrix(PyObject* object) {

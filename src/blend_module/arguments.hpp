@@ -14,6 +14,8 @@ Result<blend::PixelFormat> to_pixel_format(PyObject* object);
 // One int, or a sequence of ints (a plane's `line_size`, for instance).
 Result<RowStrides> to_row_strides(PyObject* object);
 Result<blend::YuvMatrix> to_matrix(PyObject* object);
+// True or False (numpy's bool too), for the argument called `name`.
+Result<bool> to_flag(const char* name, PyObject* object);
 Result<blend::YuvRange> to_color_range(PyObject* object);
 
 }  // namespace quorvane

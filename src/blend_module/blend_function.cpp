@@ -69,7 +69,7 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         ColourOptions options;
         if (a.given(Arg::matrix)) options.matrix = QV_TRY(to_matrix(a[Arg::matrix]));
         if (a.given(Arg::color_range)) options.range = QV_TRY(to_color_range(a[Arg::color_range]));
-        if (a.given(Arg::process_alpha)) options.process_alpha = QV_TRY(a.convert(Arg::process_alpha, to_bool));
+        if (a.given(Arg::process_alpha)) options.process_alpha = QV_TRY(to_flag("process_alpha", a[Arg::process_alpha]));
 
         if (frame_size) QV_CHECK(require_positive("frame_size", frame_size->width, frame_size->height));
         QV_CHECK(check_options(format, options));
@@ -87,15 +87,19 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+constexpr char blend_doc[] =
+    "blend(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
+    "process_alpha=False)\n--\n\n"
+    "Composite the layers into the caller's frame, in place, in layer order.";
+static_assert(parameters.documented_by(blend_doc));
+
 }  // namespace
 
 PyMethodDef blend_method = {
     "blend",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(blend_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    "blend(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
-    "process_alpha=False)\n--\n\n"
-    "Composite the layers into the caller's frame, in place, in layer order.",
+    blend_doc,
 };
 
 }  // namespace quorvane

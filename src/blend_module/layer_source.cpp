@@ -11,9 +11,7 @@ namespace quorvane {
 namespace {
 
 Error not_layers(PyObject* layers) {
-    PyErr_Format(PyExc_TypeError, "layers must be an AssRenderResult or an iterable of AssImageLayer, not '%T'",
-                 layers);
-    return Error::fetch();
+    return must_be("layers", "an AssRenderResult or an iterable of AssImageLayer", layers);
 }
 
 }  // namespace
@@ -47,8 +45,7 @@ Status LayerSource::collect(const BlendState& state, PyObject* layers) {
 
 Status LayerSource::add(const BlendState& state, PyObject* item, std::size_t index) {
     if (!Py_IS_TYPE(item, state.image_layer)) {
-        PyErr_Format(PyExc_TypeError, "layers[%zu] must be an AssImageLayer, not '%T'", index, item);
-        return fail(Error::fetch());
+        return fail(must_be("layers[" + std::to_string(index) + "]", "an AssImageLayer", item));
     }
     // Layers are immutable once a render made them, so their fields are read
     // directly; the layout was checked against quorvane's at import.

@@ -4,12 +4,18 @@
 #include "blend_module/module_state.hpp"
 #include "blend_module/overlay_function.hpp"
 #include "module/entry_guard.hpp"
+#include "module/fields.hpp"
+#include "module/registration.hpp"
 #include "render/image_layer.hpp"
 #include "render/render_result.hpp"
 
 #include <cstddef>
+#include <span>
+#include <string>
 
 namespace quorvane {
+
+extern const char extension_name[] = "quorvane_blend";
 
 namespace {
 
@@ -25,30 +31,84 @@ Result<PyTypeObject*> quorvane_class(PyObject* quorvane, const char* name) {
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-// Layers are read through quorvane's own record layout, which this module
-// was compiled against; a quorvane from another build is refused here
-// rather than misread later.
-Status check_layout(PyTypeObject* image_layer, PyTypeObject* render_result) {
-    bool same = image_layer->tp_basicsize == sizeof(ImageLayerObject) &&
-                render_result->tp_basicsize == sizeof(RenderResultObject);
-    if (same) {
-        Ref bitmap = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(image_layer), "bitmap"));
-        if (!bitmap) return fail(Error::fetch());
-        same = Py_IS_TYPE(bitmap.get(), &PyMemberDescr_Type) &&
-               reinterpret_cast<PyMemberDescrObject*>(bitmap.get())->d_member->offset ==
-                   static_cast<Py_ssize_t>(offsetof(ImageLayerObject, bitmap));
-    }
-    if (same) return {};
-    PyErr_SetString(PyExc_ImportError, "quorvane_blend does not match the layout of quorvane's layers");
+// Layers are read through quorvane's own records, as this module was compiled
+// against them. A quorvane from another build is refused here, naming the
+// first size or field that differs, rather than misread later. Every field
+// this module reads is listed, with its offset and size as compiled here.
+struct FieldRead {
+    const char* name;
+    FieldKind kind;
+    std::size_t offset;
+    std::size_t size;
+};
+
+#define QV_READ(record, field, kind) {#field, kind, offsetof(record, field), sizeof(record::field)}
+constexpr FieldRead layer_fields[] = {
+    QV_READ(ImageLayerObject, width, FieldKind::i32),
+    QV_READ(ImageLayerObject, height, FieldKind::i32),
+    QV_READ(ImageLayerObject, color, FieldKind::u32),
+    QV_READ(ImageLayerObject, dst_x, FieldKind::i32),
+    QV_READ(ImageLayerObject, dst_y, FieldKind::i32),
+};
+constexpr FieldRead result_fields[] = {
+    QV_READ(RenderResultObject, layers, FieldKind::list),
+};
+#undef QV_READ
+
+consteval bool sizes_follow_kinds() {
+    for (const FieldRead& f : layer_fields) if (field_size(f.kind) != f.size) return false;
+    for (const FieldRead& f : result_fields) if (field_size(f.kind) != f.size) return false;
+    return true;
+}
+static_assert(sizes_follow_kinds());
+
+Status refuse_layout(const std::string& what) {
+    PyErr_Format(PyExc_ImportError, "quorvane_blend does not match the layout of quorvane's layers: %s", what.c_str());
     return fail(Error::fetch());
 }
 
-Status add_function(PyObject* module, PyObject* module_name, PyMethodDef* definition) {
-    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name, nullptr));
-    if (!function || PyModule_AddObjectRef(module, definition->ml_name, function.get()) < 0) {
-        return fail(Error::fetch());
+Result<Ref> class_attribute(PyTypeObject* type, const char* name) {
+    Ref attribute = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    if (attribute) return attribute;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(Error::fetch());
+    PyErr_Clear();
+    return Ref();
+}
+
+Status check_size(PyTypeObject* type, const char* class_name, std::size_t size) {
+    if (type->tp_basicsize == static_cast<Py_ssize_t>(size)) return {};
+    return refuse_layout(std::string("the size of ") + class_name);
+}
+
+Status check_fields(PyTypeObject* type, const char* class_name, std::span<const FieldRead> fields) {
+    for (const FieldRead& field : fields) {
+        Ref attribute = QV_TRY(class_attribute(type, field.name));
+        const Property* property = attribute ? property_behind(attribute.get()) : nullptr;
+        if (!property || property->kind != field.kind || property->offset != field.offset ||
+            property->size != field.size) {
+            return refuse_layout(std::string(class_name) + "." + field.name);
+        }
     }
     return {};
+}
+
+// The bitmap is a member, not a property: its descriptor carries its offset and type.
+Status check_bitmap(PyTypeObject* image_layer) {
+    Ref bitmap = QV_TRY(class_attribute(image_layer, "bitmap"));
+    const bool same = bitmap && Py_IS_TYPE(bitmap.get(), &PyMemberDescr_Type) &&
+                      reinterpret_cast<PyMemberDescrObject*>(bitmap.get())->d_member->type == Py_T_OBJECT_EX &&
+                      reinterpret_cast<PyMemberDescrObject*>(bitmap.get())->d_member->offset ==
+                          static_cast<Py_ssize_t>(offsetof(ImageLayerObject, bitmap));
+    if (same) return {};
+    return refuse_layout("AssImageLayer.bitmap");
+}
+
+Status check_layout(PyTypeObject* image_layer, PyTypeObject* render_result) {
+    QV_CHECK(check_size(image_layer, "AssImageLayer", sizeof(ImageLayerObject)));
+    QV_CHECK(check_bitmap(image_layer));
+    QV_CHECK(check_fields(image_layer, "AssImageLayer", layer_fields));
+    QV_CHECK(check_size(render_result, "AssRenderResult", sizeof(RenderResultObject)));
+    return check_fields(render_result, "AssRenderResult", result_fields);
 }
 
 int exec_module(PyObject* module) {
@@ -62,18 +122,11 @@ int exec_module(PyObject* module) {
         state.overlay = PyStructSequence_NewType(&overlay_description);
         if (!state.overlay) return fail(Error::fetch());
 
-        Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-        if (!module_name) return fail(Error::fetch());
-        QV_CHECK(add_function(module, module_name.get(), &blend_method));
-        QV_CHECK(add_function(module, module_name.get(), &overlay_method));
-        if (PyModule_AddObjectRef(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)) < 0) {
-            return fail(Error::fetch());
-        }
+        QV_CHECK(register_entry(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)));
+        QV_CHECK(register_function(module, &blend_method));
+        QV_CHECK(register_function(module, &overlay_method));
         Ref formats = QV_TRY(pixel_format_descriptions());
-        if (PyModule_AddObjectRef(module, "pixel_formats", formats.get()) < 0) return fail(Error::fetch());
-        Ref all = Ref::steal(Py_BuildValue("[ssss]", "Overlay", "blend", "overlay", "pixel_formats"));
-        if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return fail(Error::fetch());
-        return {};
+        return register_entry(module, "pixel_formats", formats.get());
     });
 }
 

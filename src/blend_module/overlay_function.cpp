@@ -43,7 +43,7 @@ PyObject* overlay_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
         LayerSource layers;
         QV_CHECK(layers.collect(state, a[Arg::layers]));
         const FrameSize frame = QV_TRY(to_frame_size(a[Arg::frame_size]));
-        const bool crop = a.given(Arg::crop) ? QV_TRY(a.convert(Arg::crop, to_bool)) : true;
+        const bool crop = a.given(Arg::crop) ? QV_TRY(to_flag("crop", a[Arg::crop])) : true;
         QV_CHECK(require_positive("frame_size", frame.width, frame.height));
 
         blend::Rect area{0, 0, frame.width, frame.height};
@@ -74,14 +74,18 @@ PyStructSequence_Field overlay_fields[] = {
     {nullptr, nullptr},
 };
 
+constexpr char overlay_doc[] =
+    "overlay(layers, frame_size, crop=True)\n--\n\n"
+    "The layers as one straight-alpha RGBA image, with its place in the frame.";
+static_assert(parameters.documented_by(overlay_doc));
+
 }  // namespace
 
 PyMethodDef overlay_method = {
     "overlay",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(overlay_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    "overlay(layers, frame_size, crop=True)\n--\n\n"
-    "The layers as one straight-alpha RGBA image, with its place in the frame.",
+    overlay_doc,
 };
 
 PyStructSequence_Desc overlay_description = {

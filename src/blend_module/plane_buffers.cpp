@@ -6,11 +6,6 @@ namespace quorvane {
 
 namespace {
 
-Error type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return Error::fetch();
-}
-
 std::string buffers(std::int32_t count) {
     return count == 1 ? "one buffer" : std::to_string(count) + " buffers";
 }
@@ -34,9 +29,7 @@ Status PlaneBuffers::acquire(PyObject* planes, blend::PixelFormat format) {
         return export_buffer(planes, 0, blend::plane_shape(format, 0).sample_bytes);
     }
     if (PyUnicode_Check(planes) || !PySequence_Check(planes)) {
-        PyErr_Format(PyExc_TypeError, "planes must be %s, not '%T'",
-                     count == 1 ? "a writable buffer" : "a sequence of writable buffers", planes);
-        return fail(Error::fetch());
+        return fail(must_be("planes", count == 1 ? "a writable buffer" : "a sequence of writable buffers", planes));
     }
     const Py_ssize_t length = PySequence_Size(planes);
     if (length < 0) return fail(noted("planes", Error::fetch()));
@@ -53,26 +46,25 @@ Status PlaneBuffers::acquire(PyObject* planes, blend::PixelFormat format) {
 
 Status PlaneBuffers::export_buffer(PyObject* object, int index, int sample_bytes) {
     if (!PyObject_CheckBuffer(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, not '%T'", label(index).c_str(), object);
-        return fail(Error::fetch());
+        return fail(must_be(label(index), "a writable buffer", object));
     }
     // Read-only exports are asked for too, so that the refusal below names
     // the argument instead of quoting the exporter's own BufferError.
     Py_buffer& view = views_[index];
     if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) return fail(noted("planes", Error::fetch()));
     ++count_;
-    if (view.readonly) return fail(type_error(label(index) + " must be writable"));
+    if (view.readonly) return fail(Error::type(label(index) + " must be writable"));
     if (view.itemsize == 1) return {};
     const std::string sizes = sample_bytes == 1 ? "1-byte items" : "1-byte or 2-byte items";
     if (view.itemsize != sample_bytes) {
-        return fail(type_error(label(index) + " must have " + sizes + ", not " + std::to_string(view.itemsize) +
+        return fail(Error::type(label(index) + " must have " + sizes + ", not " + std::to_string(view.itemsize) +
                                "-byte"));
     }
     // Samples are little-endian; 2-byte items are taken as they are only
     // when they are unsigned and in this machine's order (which is little).
     const std::string_view item_format = view.format ? view.format : "B";
     if (item_format != "H" && item_format != "=H" && item_format != "<H" && item_format != "@H") {
-        return fail(type_error(label(index) + " must have unsigned 16-bit items in native order, not '" +
+        return fail(Error::type(label(index) + " must have unsigned 16-bit items in native order, not '" +
                                std::string(item_format) + "'"));
     }
     return {};

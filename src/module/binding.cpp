@@ -15,11 +15,6 @@ std::string display_name(const Signature& s) {
     return name + "()";
 }
 
-Error type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return Error::fetch();
-}
-
 Error too_many_positional(const Signature& s, std::size_t given) {
     std::string message = display_name(s) + " takes ";
     if (s.required == s.positional.size()) {
@@ -28,7 +23,7 @@ Error too_many_positional(const Signature& s, std::size_t given) {
         message += "from " + std::to_string(s.required) + " to " + std::to_string(s.positional.size());
     }
     message += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-    return type_error(message);
+    return Error::type(message);
 }
 
 // Index of the parameter called `name`: keyword-only names first, then
@@ -92,7 +87,7 @@ Status check_required(const Signature& s, std::span<Slot> slots) {
         }
         list += std::string("'") + missing[i] + "'";
     }
-    return fail(type_error(display_name(s) + " missing " + std::to_string(missing.size()) +
+    return fail(Error::type(display_name(s) + " missing " + std::to_string(missing.size()) +
                            (missing.size() == 1 ? " required positional argument: "
                                                 : " required positional arguments: ") +
                            list));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace quorvane {
 
@@ -34,6 +35,46 @@ Status bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, 
 // How a parameter that is not given reads: absent, or absent also when it is
 // None (parameters documented with the default None).
 enum class Absent { when_omitted, when_omitted_or_none };
+
+// Whether `doc` begins with the text signature of `s`, in the form CPython
+// reads into __text_signature__: "Class(" for a constructor, "name($self"
+// for a method, then every parameter in order, "*" before the keyword-only
+// ones, a default on each optional parameter and on no other, "None" exactly
+// where `absent` says None is taken as absent (when given), then "\n--\n\n".
+// For static_assert: the signature is written once, next to its table.
+consteval bool documents(const Signature& s, const Absent* absent, std::string_view doc) {
+    auto take = [&](std::string_view piece) {
+        if (!doc.starts_with(piece)) return false;
+        doc.remove_prefix(piece.size());
+        return true;
+    };
+    const bool constructor = std::string_view(s.function) == "__new__";
+    if (!take(constructor ? s.class_name : s.function) || !take("(")) return false;
+    bool first = true;
+    if (s.class_name && !constructor) {
+        if (!take("$self")) return false;
+        first = false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool positional = i < s.positional.size();
+        if (!positional && i == s.positional.size()) {
+            if (!take(first ? "*" : ", *")) return false;
+            first = false;
+        }
+        if (!first && !take(", ")) return false;
+        first = false;
+        if (!take(positional ? s.positional[i] : s.keyword_only[i - s.positional.size()])) return false;
+        if (i < s.required) {
+            if (!doc.starts_with(",") && !doc.starts_with(")")) return false;
+            continue;
+        }
+        if (!take("=")) return false;
+        const std::string_view shown = doc.substr(0, doc.find_first_of(",)"));
+        if (absent && (absent[i] == Absent::when_omitted_or_none) != (shown == "None")) return false;
+        doc.remove_prefix(shown.size());
+    }
+    return take(")\n--\n\n");
+}
 
 // A callable's parameters in signature order, positional ones first, each
 // named by an enumerator of `Slot`. Checked at compile time: each enumerator
@@ -68,6 +109,9 @@ struct Parameters {
         std::span<const char* const> all(names);
         return {function, class_name, all.first(positional), required, all.subspan(positional)};
     }
+
+    // See `documents` above: static_assert(parameters.documented_by(doc)).
+    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent.data(), doc); }
 };
 
 // The arguments of one call, read by slot; alive until the call returns:

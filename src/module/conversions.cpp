@@ -12,11 +12,6 @@ namespace {
 
 const char* const out_of_range = "out of range integral type conversion attempted";
 
-Error raised_type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return Error::fetch();
-}
-
 Error overflow() {
     PyErr_SetString(PyExc_OverflowError, out_of_range);
     return Error::fetch();
@@ -36,9 +31,7 @@ std::string qualified_type_name(PyObject* object) {
     return text;
 }
 
-Error str_is_not_a_sequence() {
-    return raised_type_error("a 'str' object cannot be taken as a sequence of items");
-}
+Error str_is_not_a_sequence() { return Error::type("a 'str' object cannot be taken as a sequence of items"); }
 
 // numpy's boolean scalar, recognised by name so that numpy need not be loaded.
 bool is_numpy_bool(PyObject* object) {
@@ -81,11 +74,28 @@ Error not_an_instance(PyObject* object, const char* expected) {
     message += " an instance of '";
     message += expected;
     message += "'";
-    return raised_type_error(message);
+    return Error::type(std::move(message));
+}
+
+Error must_be(std::string_view name, std::string_view expected, PyObject* object) {
+    std::string message = std::string(name) + " must be " + std::string(expected) + ", not ";
+    if (object == Py_None) return Error::type(message + "None");
+    std::string type_name = Py_TYPE(object)->tp_name;
+    if (Ref full = Ref::steal(PyType_GetFullyQualifiedName(Py_TYPE(object)))) {
+        if (const char* text = PyUnicode_AsUTF8(full.get())) type_name = text;
+    }
+    PyErr_Clear();
+    return Error::type(message + "'" + type_name + "'");
 }
 
 Error noted(const char* name, Error error) {
-    if (error.kind() != Error::Kind::raised || !error.exception()) return error;
+    if (error.kind() == Error::Kind::memory) return error;
+    if (error.kind() != Error::Kind::raised) {
+        // A note belongs to an exception object: build it now.
+        std::move(error).raise();
+        error = Error::fetch();
+    }
+    if (!error.exception()) return error;
     Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
     Ref done = note ? Ref::steal(PyObject_CallMethod(error.exception(), "add_note", "O", note.get())) : Ref();
     // A note that cannot be added is not worth losing the original error for.
@@ -144,7 +154,7 @@ Result<std::string> to_text(PyObject* object) {
 Result<std::string> to_path(PyObject* object) {
     Ref path = Ref::steal(PyOS_FSPath(object));
     if (!path) return fail(Error::fetch());
-    if (PyBytes_Check(path.get())) return fail(raised_type_error("'bytes' object is not an instance of 'str'"));
+    if (PyBytes_Check(path.get())) return fail(Error::type("'bytes' object is not an instance of 'str'"));
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
     if (!encoded) return fail(Error::fetch());
     return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));

@@ -1,6 +1,6 @@
 // Python objects to native values, one function per kind of parameter.
-// Every failure is the interpreter's exception (or one built to read like it),
-// captured as an Error of kind `raised`.
+// Every failure is the interpreter's exception, captured as an Error of kind
+// `raised`, or a refusal of the argument's type (kind `type`) worded like it.
 #pragma once
 
 #include "module/error.hpp"
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -78,5 +79,9 @@ Result<T> argument(const char* name, Result<T> converted) {
 
 // Type-mismatch TypeError: "'<type>' object is not an instance of '<expected>'".
 Error not_an_instance(PyObject* object, const char* expected);
+
+// The same refusal in the interpreter's own argument wording, for code that
+// names what it refuses: "<name> must be <expected>, not '<type>'" (not None).
+Error must_be(std::string_view name, std::string_view expected, PyObject* object);
 
 }  // namespace quorvane

@@ -24,7 +24,7 @@ void abort_caught_exception() noexcept {
     try {
         throw;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorvane: fatal: failure in a deallocator: %s\n", e.what());
+        std::fprintf(stderr, "%s: fatal: failure in a deallocator: %s\n", extension_name, e.what());
         abort_with("cannot continue");
     } catch (...) {
         abort_with("failure in a deallocator");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace quorvane {
 
@@ -27,6 +28,9 @@ void Error::raise() && {
     switch (kind_) {
     case Kind::value:
         set_with_message(PyExc_ValueError, message_);
+        return;
+    case Kind::type:
+        set_with_message(PyExc_TypeError, message_);
         return;
     case Kind::runtime:
         set_with_message(PyExc_RuntimeError, message_);
@@ -56,10 +60,10 @@ PyObject* internal_failure_class() {
     PyMutex_Lock(&creating);
     PyObject* made = cls.load(std::memory_order_relaxed);
     if (!made) {
-        made = PyErr_NewExceptionWithDoc(
-            "quorvane.InternalFailure",
-            "A broken internal invariant of quorvane; not meant to be caught.",
-            PyExc_BaseException, nullptr);
+        const std::string name = std::string(extension_name) + ".InternalFailure";
+        const std::string doc = std::string("A broken internal invariant of ") + extension_name +
+                                "; not meant to be caught.";
+        made = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_BaseException, nullptr);
         if (made) cls.store(made, std::memory_order_release);
     }
     PyMutex_Unlock(&creating);
@@ -76,7 +80,7 @@ bool raise_internal_failure(const char* message) {
 }
 
 void abort_with(const char* message) noexcept {
-    std::fprintf(stderr, "quorvane: fatal: %s\n", message);
+    std::fprintf(stderr, "%s: fatal: %s\n", extension_name, message);
     std::fflush(stderr);
     std::abort();
 }

@@ -2,7 +2,6 @@
 // turns it into a Python exception.
 #pragma once
 
-#include "module/fault.hpp"
 #include "module/py_ref.hpp"
 
 #include <expected>
@@ -13,9 +12,10 @@ namespace quorvane {
 
 class Error {
 public:
-    enum class Kind { value, runtime, memory, raised };
+    enum class Kind { value, type, runtime, memory, raised };
 
     static Error value(std::string message) { return Error(Kind::value, std::move(message)); }
+    static Error type(std::string message) { return Error(Kind::type, std::move(message)); }
     static Error runtime(std::string message) { return Error(Kind::runtime, std::move(message)); }
     static Error memory() { return Error(Kind::memory, {}); }
     // Takes the exception currently raised on this thread (attached only).
@@ -53,11 +53,28 @@ public:
 // class may wait for a lock, and so re-attach (see `guarded`).
 bool raise_internal_failure(const char* message);
 
-// The exception a fault detected under a renderer lock becomes.
-Error to_error(const Fault& fault);
-
 // Ends the process after one line on standard error; for failures that cannot
 // be reported to Python.
 [[noreturn]] void abort_with(const char* message) noexcept;
 
+// The extension this code is linked into, as its failures name it: each
+// module definition supplies its own ("quorvane", "quorvane_blend").
+extern const char extension_name[];
+
 }  // namespace quorvane
+
+// Propagation for any std::expected: QV_TRY yields the value or returns the
+// error from the enclosing function, QV_CHECK only returns the error. The
+// error is forwarded as it is; crossing from a libass Outcome to a Result
+// takes to_error (renderer/fault_error.hpp).
+#define QV_TRY(...)                                                       \
+    ({                                                                    \
+        auto qv_result_ = (__VA_ARGS__);                                  \
+        if (!qv_result_) return std::unexpected(std::move(qv_result_).error()); \
+        std::move(*qv_result_);                                           \
+    })
+#define QV_CHECK(...)                                                     \
+    do {                                                                  \
+        auto qv_status_ = (__VA_ARGS__);                                  \
+        if (!qv_status_) return std::unexpected(std::move(qv_status_).error()); \
+    } while (0)

@@ -46,12 +46,23 @@ PyObject* get_field(PyObject* self, void* closure) {
             PyObject* object = *reinterpret_cast<PyObject* const*>(at);
             return Ref::borrow(object ? object : Py_None);
         }
-        case FieldKind::custom:
-            throw InternalFailure("a custom property read as a field");
+        case FieldKind::list: {
+            PyObject* tuple = *reinterpret_cast<PyObject* const*>(at);
+            value = tuple ? PySequence_List(tuple) : PyList_New(0);
+            break;
+        }
         }
         if (!value) return fail(Error::fetch());
         return Ref::steal(value);
     });
+}
+
+const Property* property_behind(PyObject* attribute) noexcept {
+    if (!Py_IS_TYPE(attribute, &PyGetSetDescr_Type)) return nullptr;
+    const PyGetSetDef* entry = reinterpret_cast<PyGetSetDescrObject*>(attribute)->d_getset;
+    const auto* property = static_cast<const Property*>(entry->closure);
+    if (!property || property->name != entry->name) return nullptr;
+    return property;
 }
 
 }  // namespace quorvane

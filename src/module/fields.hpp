@@ -1,6 +1,5 @@
 // Read-only properties of the module's classes: one table per class, each
-// entry either a plain field of the instance record, read by kind at its
-// offset, or a getter of its own.
+// entry a field of the instance record, read by kind at its offset.
 #pragma once
 
 #include <Python.h>
@@ -28,17 +27,40 @@ enum class FieldKind {
     u32,     // std::uint32_t, as int
     i32,     // std::int32_t, as int
     object,  // an owned reference, or null for None
-    custom,  // read by the property's own getter
+    list,    // an owned tuple, or null for none, as a new list (the record stays unchanged)
 };
 
+constexpr std::size_t field_size(FieldKind kind) noexcept {
+    switch (kind) {
+    case FieldKind::text: return sizeof(OwnedText);
+    case FieldKind::real: return sizeof(double);
+    case FieldKind::u32: return sizeof(std::uint32_t);
+    case FieldKind::i32: return sizeof(std::int32_t);
+    case FieldKind::object:
+    case FieldKind::list: return sizeof(PyObject*);
+    }
+    return 0;
+}
+
 struct Property {
-    const char* name;
-    FieldKind kind;
+    constexpr Property() = default;
+    constexpr Property(const char* name, FieldKind kind, std::size_t offset) noexcept
+        : name(name), kind(kind), offset(offset), size(field_size(kind)) {}
+
+    const char* name = nullptr;
+    FieldKind kind = FieldKind::object;
     std::size_t offset = 0;  // from the start of the instance
-    getter custom = nullptr;
+    // As this build lays the field out: another extension that reads the
+    // record compares it with its own (property_behind).
+    std::size_t size = 0;
 };
 
 PyObject* get_field(PyObject* self, void* property);
+
+// The Property behind a class attribute that property_table made, or null for
+// any other attribute. Its getset entry carries the Property's own name
+// pointer, which tells it from any other closure.
+const Property* property_behind(PyObject* attribute) noexcept;
 
 // The getset table of `properties`, terminated. Each entry's closure points
 // back into `properties`, which must therefore be a constant with static
@@ -49,8 +71,7 @@ consteval auto property_table() {
     std::array<PyGetSetDef, count + 1> table{};
     for (std::size_t i = 0; i < count; ++i) {
         const Property& p = properties[i];
-        table[i] = {p.name, p.kind == FieldKind::custom ? p.custom : get_field, nullptr, nullptr,
-                    const_cast<Property*>(&p)};
+        table[i] = {p.name, get_field, nullptr, nullptr, const_cast<Property*>(&p)};
     }
     return table;
 }

@@ -1,7 +1,7 @@
 // The copy phase: libass's image list into owned, packed buffers.
 #pragma once
 
-#include "module/fault.hpp"
+#include "libass/fault.hpp"
 #include "render/frame_buffer.hpp"
 
 #include <ass/ass.h>

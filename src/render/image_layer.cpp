@@ -3,7 +3,6 @@
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
-#include "module/type_registry.hpp"
 
 namespace quorvane {
 
@@ -43,13 +42,13 @@ PyType_Spec spec = {"builtins.AssImageLayer", sizeof(ImageLayerObject), 0,
 
 }  // namespace
 
-PyType_Spec* image_layer_spec() { return &spec; }
+constinit SharedType image_layer_type{"AssImageLayer", &spec};
 
 Result<Ref> make_image_layer(const LayerData& layer, const unsigned char* bitmap) {
     auto size = static_cast<Py_ssize_t>(layer.width) * layer.height;
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(size ? reinterpret_cast<const char*>(bitmap) : nullptr, size));
     if (!bytes) return fail(Error::fetch());
-    PyTypeObject* type = type_object(TypeId::image_layer);
+    PyTypeObject* type = image_layer_type.get();
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return fail(Error::fetch());
     auto* object = reinterpret_cast<ImageLayerObject*>(self.get());

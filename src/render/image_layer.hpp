@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/error.hpp"
+#include "module/shared_type.hpp"
 #include "render/frame_buffer.hpp"
 
 #include <Python.h>
@@ -20,7 +21,7 @@ struct ImageLayerObject {
     PyObject* bitmap;  // bytes
 };
 
-PyType_Spec* image_layer_spec();
+extern SharedType image_layer_type;
 
 // A layer holding a bytes copy of its packed bitmap.
 Result<Ref> make_image_layer(const LayerData& layer, const unsigned char* bitmap);

@@ -2,34 +2,15 @@
 
 #include "module/binding.hpp"
 #include "module/conversions.hpp"
-#include "module/detached.hpp"
-#include "module/entry_guard.hpp"
-#include "module/type_registry.hpp"
 #include "module/validators.hpp"
 #include "render/image_copy.hpp"
-#include "render/render_result.hpp"
-#include "renderer/ass_renderer.hpp"
-#include "style/render_style.hpp"
 
 #include <array>
 #include <cstdlib>
-#include <optional>
 
 namespace quorvane {
 
 namespace {
-
-struct RenderRequest {
-    std::int64_t timestamp_ms;
-    std::int32_t frame_width, frame_height;
-    std::int32_t storage_width, storage_height;
-    std::optional<double> pixel_aspect;
-    std::int32_t margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;
-    bool use_margins = false;
-    std::optional<std::uint64_t> max_bitmap_bytes;
-    RenderStyleSettings style_settings;  // RenderStyle()'s when no style is given
-    Ref style;                           // the RenderStyle, held for the whole call
-};
 
 enum class Arg { timestamp_ms, frame_size, storage_size, pixel_aspect, margins, use_margins, max_bitmap_bytes, style };
 
@@ -56,7 +37,7 @@ Result<std::array<std::int32_t, 4>> to_margins(PyObject* object) {
     return margins;
 }
 
-Result<Ref> to_render_style(PyObject* object) { return to_instance(object, type_object(TypeId::render_style)); }
+Result<Ref> to_render_style(PyObject* object) { return to_instance(object, render_style_type.get()); }
 
 Result<RenderRequest> convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a(parameters);
@@ -112,50 +93,34 @@ void maybe_inject_fault() {
 void maybe_inject_fault() {}
 #endif
 
-// Everything between taking and releasing the renderer lock. Returns the
-// change state.
-Outcome<int> render_locked(RendererHandles& h, const RenderRequest& r, FrameBuffer& frame) {
-    const LibassApi& api = h.api;
-    if (!h.pairs_brackets) h.shaped_without_brackets = true;
-    api.ass_set_frame_size(h.renderer, r.frame_width, r.frame_height);
-    api.ass_set_storage_size(h.renderer, r.storage_width, r.storage_height);
-    api.ass_set_margins(h.renderer, r.margin_top, r.margin_bottom, r.margin_left, r.margin_right);
-    api.ass_set_use_margins(h.renderer, r.use_margins ? 1 : 0);
-    api.ass_set_pixel_aspect(h.renderer, r.pixel_aspect.value_or(0.0));
-    QV_CHECK(apply_render_style(api, h.renderer, r.style_settings));
+}  // namespace
+
+extern constexpr char render_doc[] =
+    "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
+    "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n";
+static_assert(parameters.documented_by(render_doc));
+
+Result<RenderRequest> render_request(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    RenderRequest request = QV_TRY(convert(args, nargs, kwnames));
+    QV_CHECK(validate(request));
+    return request;
+}
+
+Outcome<int> render_frame_locked(const LibassApi& api, ASS_Renderer* renderer, ASS_Track* track,
+                                 const RenderRequest& r, FrameBuffer& frame) {
+    api.ass_set_frame_size(renderer, r.frame_width, r.frame_height);
+    api.ass_set_storage_size(renderer, r.storage_width, r.storage_height);
+    api.ass_set_margins(renderer, r.margin_top, r.margin_bottom, r.margin_left, r.margin_right);
+    api.ass_set_use_margins(renderer, r.use_margins ? 1 : 0);
+    api.ass_set_pixel_aspect(renderer, r.pixel_aspect.value_or(0.0));
+    QV_CHECK(apply_render_style(api, renderer, r.style_settings));
 
     int change = 0;
-    ASS_Image* images = api.ass_render_frame(h.renderer, h.track, r.timestamp_ms, &change);
+    ASS_Image* images = api.ass_render_frame(renderer, track, r.timestamp_ms, &change);
     if (static_cast<unsigned>(change) > 2) return fault(FaultCode::invalid_change_state);
     maybe_inject_fault();
     QV_CHECK(copy_images(images, r.max_bitmap_bytes, frame));
     return change;
 }
-
-PyObject* render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> Result<Ref> {
-        RenderRequest request = QV_TRY(convert(args, nargs, kwnames));
-        QV_CHECK(validate(request));
-
-        FrameBuffer frame = take_thread_frame_buffer();
-        Outcome<int> change = detached([&]() -> Outcome<int> {
-            RendererLock lock = QV_TRY(acquire_open_renderer(self));
-            return render_locked(lock.open_handles(), request, frame);
-        });
-        Result<Ref> result = change ? make_render_result(frame, *change) : fail(to_error(change.error()));
-        return_thread_frame_buffer(std::move(frame));
-        return result;
-    });
-}
-
-}  // namespace
-
-const PyMethodDef render_method = {
-    "render",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
-    "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n",
-};
 
 }  // namespace quorvane

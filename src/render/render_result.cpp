@@ -3,7 +3,6 @@
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
-#include "module/type_registry.hpp"
 #include "render/image_layer.hpp"
 
 namespace quorvane {
@@ -15,17 +14,8 @@ void render_result_dealloc(PyObject* self) {
 }
 
 // A new list each time, so that callers cannot change the result.
-PyObject* get_layers(PyObject* self, void*) {
-    return guarded([&]() -> Result<Ref> {
-        PyObject* layers = reinterpret_cast<RenderResultObject*>(self)->layers;
-        Ref list = Ref::steal(layers ? PySequence_List(layers) : PyList_New(0));
-        if (!list) return fail(Error::fetch());
-        return list;
-    });
-}
-
 constexpr Property properties[] = {
-    {"layers", FieldKind::custom, 0, get_layers},
+    {"layers", FieldKind::list, offsetof(RenderResultObject, layers)},
     {"detect_change", FieldKind::i32, offsetof(RenderResultObject, detect_change)},
 };
 constexpr auto getters = property_table<properties>();
@@ -42,7 +32,7 @@ PyType_Spec spec = {"builtins.AssRenderResult", sizeof(RenderResultObject), 0,
 
 }  // namespace
 
-PyType_Spec* render_result_spec() { return &spec; }
+constinit SharedType render_result_type{"AssRenderResult", &spec};
 
 Result<Ref> make_render_result(const FrameBuffer& frame, int detect_change) {
     auto count = static_cast<Py_ssize_t>(frame.layer_count());
@@ -54,7 +44,7 @@ Result<Ref> make_render_result(const FrameBuffer& frame, int detect_change) {
         Ref object = QV_TRY(make_image_layer(layer, empty ? nullptr : frame.bytes() + layer.offset));
         PyTuple_SET_ITEM(layers.get(), i, object.release());
     }
-    PyTypeObject* type = type_object(TypeId::render_result);
+    PyTypeObject* type = render_result_type.get();
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return fail(Error::fetch());
     auto* object = reinterpret_cast<RenderResultObject*>(self.get());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/error.hpp"
+#include "module/shared_type.hpp"
 #include "render/frame_buffer.hpp"
 
 #include <Python.h>
@@ -15,7 +16,7 @@ struct RenderResultObject {
     std::int32_t detect_change;
 };
 
-PyType_Spec* render_result_spec();
+extern SharedType render_result_type;
 
 // The object phase: Python objects from the copies, attached and unlocked.
 Result<Ref> make_render_result(const FrameBuffer& frame, int detect_change);

@@ -5,8 +5,11 @@
 #include "module/detached.hpp"
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
+#include "render/render_call.hpp"
+#include "render/render_result.hpp"
 #include "renderer/construction.hpp"
 #include "renderer/document.hpp"
+#include "renderer/fault_error.hpp"
 
 #include <array>
 
@@ -119,6 +122,22 @@ PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+PyObject* render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> Result<Ref> {
+        RenderRequest request = QV_TRY(render_request(args, nargs, kwnames));
+        FrameBuffer frame = take_thread_frame_buffer();
+        Outcome<int> change = detached([&]() -> Outcome<int> {
+            RendererLock lock = QV_TRY(acquire_open(self));
+            RendererHandles& h = lock.open_handles();
+            if (!h.pairs_brackets) h.shaped_without_brackets = true;
+            return render_frame_locked(h.api, h.renderer, h.track, request, frame);
+        });
+        Result<Ref> result = change ? make_render_result(frame, *change) : fail(to_error(change.error()));
+        return_thread_frame_buffer(std::move(frame));
+        return result;
+    });
+}
+
 PyObject* close(PyObject* self, PyObject*) {
     return guarded([&]() -> Result<Ref> {
         if (RendererState* state = state_of(self)) {
@@ -184,16 +203,19 @@ PyCFunction as_cfunction(F function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+constexpr char set_document_doc[] =
+    "set_document($self, ass, features=...)\n--\n\n"
+    "Render a different document from here on, keeping the library and the glyph cache.\n"
+    "\n"
+    "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
+    "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
+    "libass stores them on the track, so they do not survive the swap.";
+static_assert(set_document_parameters.documented_by(set_document_doc));
+
 // In the order Python lists them.
 PyMethodDef methods[] = {
-    {"set_document", as_cfunction(set_document), METH_FASTCALL | METH_KEYWORDS,
-     "set_document($self, ass, features=...)\n--\n\n"
-     "Render a different document from here on, keeping the library and the glyph cache.\n"
-     "\n"
-     "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
-     "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
-     "libass stores them on the track, so they do not survive the swap."},
-    {},  // render: ass_renderer_spec puts it here
+    {"set_document", as_cfunction(set_document), METH_FASTCALL | METH_KEYWORDS, set_document_doc},
+    {"render", as_cfunction(render), METH_FASTCALL | METH_KEYWORDS, render_doc},
     {"close", as_cfunction(close), METH_NOARGS, "close($self)\n--\n\n"},
     {"library_version", as_cfunction(library_version), METH_NOARGS, "library_version($self)\n--\n\n"},
     {"library_path", as_cfunction(library_path), METH_NOARGS, "library_path($self)\n--\n\n"},
@@ -205,9 +227,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char renderer_doc[] =
+constexpr char renderer_doc[] =
     "AssRenderer(ass, fonts=..., *, library_path=None, fonts_dir=None, extract_fonts=False, default_font=None, "
     "default_family=None, font_provider=1, fontconfig_config=None, features=...)\n--\n\n";
+static_assert(new_parameters.documented_by(renderer_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(renderer_doc)},
@@ -222,11 +245,6 @@ PyType_Spec spec = {"builtins.AssRenderer", sizeof(AssRendererObject), 0, Py_TPF
 
 }  // namespace
 
-PyType_Spec* ass_renderer_spec(const PyMethodDef& render) {
-    methods[1] = render;
-    return &spec;
-}
-
-Outcome<RendererLock> acquire_open_renderer(PyObject* self) { return acquire_open(self); }
+constinit SharedType ass_renderer_type{"AssRenderer", &spec};
 
 }  // namespace quorvane

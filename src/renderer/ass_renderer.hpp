@@ -1,6 +1,7 @@
 // AssRenderer: one libass pipeline owned by one Python object.
 #pragma once
 
+#include "module/shared_type.hpp"
 #include "renderer/renderer_state.hpp"
 
 #include <Python.h>
@@ -14,11 +15,6 @@ struct AssRendererObject {
     RendererState* state;
 };
 
-// The class, with `render` among its methods. The render call (render/)
-// builds on this folder, so its definition is handed in rather than included.
-PyType_Spec* ass_renderer_spec(const PyMethodDef& render);
-
-// The lock of an AssRenderer instance, refused when it is broken or closed.
-Outcome<RendererLock> acquire_open_renderer(PyObject* self);
+extern SharedType ass_renderer_type;
 
 }  // namespace quorvane

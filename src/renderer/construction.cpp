@@ -2,6 +2,7 @@
 
 #include "libass/loader.hpp"
 #include "module/validators.hpp"
+#include "renderer/fault_error.hpp"
 
 #include <climits>
 

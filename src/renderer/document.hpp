@@ -3,7 +3,7 @@
 #pragma once
 
 #include "module/conversions.hpp"
-#include "module/fault.hpp"
+#include "libass/fault.hpp"
 #include "renderer/renderer_state.hpp"
 
 #include <cstdint>

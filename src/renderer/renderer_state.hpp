@@ -2,7 +2,7 @@
 #pragma once
 
 #include "libass/libass_api.hpp"
-#include "module/fault.hpp"
+#include "libass/fault.hpp"
 
 #include <Python.h>
 

@@ -90,7 +90,7 @@ Result<Value> convert(const FieldSpec& spec, PyObject* object) {
     case FieldKind::u32: value.integer = QV_TRY(to_u32(object)); break;
     case FieldKind::i32: value.integer = QV_TRY(to_i32(object)); break;
     case FieldKind::object:
-    case FieldKind::custom: break;  // no field of a style
+    case FieldKind::list: break;  // no field of a style
     }
     return value;
 }
@@ -124,7 +124,7 @@ Status store(PyObject* self, const FieldSpec& spec, const Value& value) {
     case FieldKind::u32: *reinterpret_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(value.integer); break;
     case FieldKind::i32: *reinterpret_cast<std::int32_t*>(at) = static_cast<std::int32_t>(value.integer); break;
     case FieldKind::object:
-    case FieldKind::custom: break;  // no field of a style
+    case FieldKind::list: break;  // no field of a style
     }
     return {};
 }
@@ -161,7 +161,7 @@ constexpr auto properties = [] {
 }();
 constexpr auto getters = property_table<properties>();
 
-const char ass_style_doc[] =
+constexpr char ass_style_doc[] =
     "AssStyle(*, name=..., font_name=..., font_size=0.0, primary_color=0, secondary_color=0, "
     "outline_color=0, back_color=0, bold=0, italic=0, underline=0, strike_out=0, scale_x=1.0, "
     "scale_y=1.0, spacing=0.0, angle=0.0, border_style=1, outline=0.0, shadow=0.0, alignment=2, "
@@ -170,6 +170,7 @@ const char ass_style_doc[] =
     "\n"
     "The `ASS_Style` a caller hands to selective style override. Named after the ASS format's own\n"
     "fields so a port of a host's style table reads as a transcription.";
+static_assert(documents(signature, nullptr, ass_style_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(ass_style_doc)},
@@ -194,7 +195,7 @@ struct CallTexts {
 
 }  // namespace
 
-PyType_Spec* ass_style_spec() { return &spec; }
+constinit SharedType ass_style_type{"AssStyle", &spec};
 
 const AssStyleFields& ass_style_fields(PyObject* style) noexcept {
     return reinterpret_cast<const AssStyleObject*>(style)->fields;

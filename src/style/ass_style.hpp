@@ -2,8 +2,9 @@
 #pragma once
 
 #include "libass/libass_api.hpp"
-#include "module/fault.hpp"
+#include "libass/fault.hpp"
 #include "module/fields.hpp"
+#include "module/shared_type.hpp"
 
 #include <Python.h>
 
@@ -25,7 +26,7 @@ struct AssStyleFields {
     std::int32_t justify;
 };
 
-PyType_Spec* ass_style_spec();
+extern SharedType ass_style_type;
 
 // The fields of an AssStyle instance; they live as long as it does.
 const AssStyleFields& ass_style_fields(PyObject* style) noexcept;

@@ -5,7 +5,6 @@
 #include "module/deallocate.hpp"
 #include "module/entry_guard.hpp"
 #include "module/fields.hpp"
-#include "module/type_registry.hpp"
 #include "module/validators.hpp"
 
 namespace quorvane {
@@ -58,7 +57,7 @@ PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         Ref override_style;
         if (a.given(Arg::override_style)) {
             override_style = QV_TRY(a.convert(Arg::override_style, [](PyObject* object) {
-                return to_instance(object, type_object(TypeId::ass_style));
+                return to_instance(object, ass_style_type.get());
             }));
             s.override_style = &ass_style_fields(override_style.get());
         }
@@ -92,7 +91,7 @@ constexpr auto getters = property_table<properties>();
 
 #undef QV_SETTING
 
-const char render_style_doc[] =
+constexpr char render_style_doc[] =
     "RenderStyle(*, font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1, "
     "override_bits=0, override_style=None)\n"
     "--\n"
@@ -100,6 +99,7 @@ const char render_style_doc[] =
     "Renderer state libass keeps between frames, gathered so a caller sets it as one consistent set.\n"
     "It travels with `render` rather than the constructor because every member of it is a function of\n"
     "the display geometry, which changes under a live track.";
+static_assert(parameters.documented_by(render_style_doc));
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(render_style_doc)},
@@ -114,7 +114,7 @@ PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPF
 
 }  // namespace
 
-PyType_Spec* render_style_spec() { return &spec; }
+constinit SharedType render_style_type{"RenderStyle", &spec};
 
 const RenderStyleSettings& render_style_settings(PyObject* style) noexcept {
     return reinterpret_cast<const RenderStyleObject*>(style)->settings;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "libass/libass_api.hpp"
-#include "module/fault.hpp"
+#include "libass/fault.hpp"
 #include "style/ass_style.hpp"
 
 #include <Python.h>
@@ -25,7 +25,7 @@ struct RenderStyleSettings {
     const AssStyleFields* override_style = nullptr;
 };
 
-PyType_Spec* render_style_spec();
+extern SharedType render_style_type;
 
 // The settings of a RenderStyle instance; they live as long as it does.
 const RenderStyleSettings& render_style_settings(PyObject* style) noexcept;

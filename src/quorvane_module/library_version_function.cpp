@@ -1,4 +1,4 @@
-#include "module/library_version_function.hpp"
+#include "quorvane_module/library_version_function.hpp"
 
 #include "libass/library_version.hpp"
 #include "module/binding.hpp"
@@ -32,13 +32,16 @@ PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+constexpr char library_version_doc[] = "library_version(*, library_path=None)\n--\n\n";
+static_assert(parameters.documented_by(library_version_doc));
+
 }  // namespace
 
 PyMethodDef library_version_method = {
     "library_version",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(library_version)),
     METH_FASTCALL | METH_KEYWORDS,
-    "library_version(*, library_path=None)\n--\n\n",
+    library_version_doc,
 };
 
 }  // namespace quorvane

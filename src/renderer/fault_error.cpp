@@ -1,4 +1,4 @@
-#include "module/error.hpp"
+#include "renderer/fault_error.hpp"
 
 #include <string>
 
