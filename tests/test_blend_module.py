@@ -20,7 +20,7 @@ from support import FREE_THREADED, run_python
 SIGNATURES = {
     "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
              "process_alpha=False)",
-    "overlay": "(layers, frame_size, crop=True)",
+    "overlay": "(layers, frame_size, crop=True, *, max_bytes=268435456)",
 }
 
 
