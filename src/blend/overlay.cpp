@@ -160,6 +160,17 @@ struct Picture {
     }
 };
 
+// Asks for a band's coverage before it is read: the rows read a few bytes
+// from each layer in turn, which the processor does not foresee, and many
+// small layers would each wait for memory.
+void prefetch(const Clipped& part) {
+    for (std::int32_t y = 0; y < part.height; ++y) {
+        const std::uint8_t* row = part.mask + y * part.mask_stride;
+        for (std::int32_t x = 0; x < part.width; x += 64) __builtin_prefetch(row + x, 0, 2);
+        __builtin_prefetch(row + part.width - 1, 0, 2);
+    }
+}
+
 // One row of one tile: the spans of the band's layers over it, then the
 // pixels. Capacity for every layer is reserved, so this never allocates.
 void composite_row(RowKernel kernel, Workspace& w, Rect tile, std::int32_t y, const Picture& picture) {
@@ -220,8 +231,10 @@ bool overlay_with(Isa isa, std::span<const Layer> layers, Rect area, std::uint8_
         const Rect band{inner.x, top, inner.width, std::min(band_height, inner.y + inner.height - top)};
         w->band.clear();
         for (const Layer& layer : layers)
-            if (std::optional<Clipped> part = visible_part(layer, band))
+            if (std::optional<Clipped> part = visible_part(layer, band)) {
                 w->band.push_back(BandLayer{*part, weights_of(layer.color)});
+                prefetch(*part);
+            }
         // Along whole rows, so that each layer's coverage is read in order.
         for (std::int32_t y = band.y; y < band.y + band.height; ++y)
             for (std::int32_t left = band.x; left < band.x + band.width; left += tile_width)
