@@ -105,8 +105,17 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
             if (const std::uint64_t bytes = coverage8(span, x)) composite8(maps[x / 8], started[x / 8], bytes, w);
         }
     }
+    // Runs of pixels no layer reached are cleared as one: the string stores
+    // of memset do not first read the lines they fill.
+    int clear_from = 0;
+    auto clear_to = [&](int x) {
+        if (x > clear_from) std::memset(rgba + std::ptrdiff_t{clear_from} * 4, 0, std::size_t(x - clear_from) * 4);
+    };
     for (int g = 0; g * 8 < width; ++g) {
-        const __m256i pixel = started[g] ? finish8(maps[g]) : _mm256_setzero_si256();
+        if (!started[g]) continue;
+        clear_to(g * 8);
+        clear_from = std::min(width, g * 8 + 8);
+        const __m256i pixel = finish8(maps[g]);
         std::uint8_t* out = rgba + std::ptrdiff_t{g} * 32;
         if (g * 8 + 8 <= width) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixel);
@@ -116,6 +125,7 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
         _mm256_store_si256(reinterpret_cast<__m256i*>(last), pixel);
         std::memcpy(out, last, std::size_t(width - g * 8) * 4);
     }
+    clear_to(width);
 }
 
 }  // namespace
