@@ -97,6 +97,7 @@ struct BandLayer {
 // What overlay() keeps from call to call on one thread, so that a frame
 // allocates nothing: the layers of a band, and the spans of a row.
 struct Workspace {
+    std::vector<BandLayer> visible;  // every visible layer, clipped to the area
     std::vector<BandLayer> band;
     std::vector<Span> row;
 };
@@ -105,6 +106,7 @@ Workspace* workspace(std::size_t layer_count) noexcept {
     thread_local Workspace w;
     try {
         if (w.band.capacity() < layer_count) {
+            w.visible.reserve(layer_count);
             w.band.reserve(layer_count);
             w.row.reserve(layer_count);
         }
@@ -227,14 +229,20 @@ bool overlay_with(Isa isa, std::span<const Layer> layers, Rect area, std::uint8_
     picture.clear_around(area, inner);
 
     const RowKernel kernel = row_of(isa);
+    w->visible.clear();
+    for (const Layer& layer : layers)
+        if (std::optional<Clipped> part = visible_part(layer, inner)) w->visible.push_back(BandLayer{*part, weights_of(layer.color)});
     for (std::int32_t top = inner.y; top < inner.y + inner.height; top += band_height) {
         const Rect band{inner.x, top, inner.width, std::min(band_height, inner.y + inner.height - top)};
         w->band.clear();
-        for (const Layer& layer : layers)
-            if (std::optional<Clipped> part = visible_part(layer, band)) {
-                w->band.push_back(BandLayer{*part, weights_of(layer.color)});
-                prefetch(*part);
-            }
+        for (const BandLayer& layer : w->visible) {
+            const Clipped& p = layer.part;
+            const std::int32_t y0 = std::max(p.y, band.y), y1 = std::min(p.y + p.height, band.y + band.height);
+            if (y0 >= y1) continue;
+            const Clipped part{p.mask + std::ptrdiff_t{y0 - p.y} * p.mask_stride, p.mask_stride, p.x, y0, p.width, y1 - y0};
+            w->band.push_back(BandLayer{part, layer.weights});
+            prefetch(part);
+        }
         // Along whole rows, so that each layer's coverage is read in order.
         for (std::int32_t y = band.y; y < band.y + band.height; ++y)
             for (std::int32_t left = band.x; left < band.x + band.width; left += tile_width)
