@@ -171,7 +171,8 @@ REFUSALS = [
     pytest.param(lambda: quorvane_blend.overlay([], (W, H), max_bytes="1"), TypeError,
                  "'str' object cannot be interpreted as an integer", NOTE, id="bound-not-an-int"),
     pytest.param(lambda: quorvane_blend.overlay([], (W, H), True, 10), TypeError,
-                 "overlay() takes from 2 to 3 positional arguments but 4 were given", None, id="bound-given-by-position"),
+                 "overlay() takes from 2 to 3 positional arguments but 4 were given", None,
+                 id="bound-given-by-position"),
 ]
 
 

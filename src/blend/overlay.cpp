@@ -231,7 +231,8 @@ bool overlay_with(Isa isa, std::span<const Layer> layers, Rect area, std::uint8_
     const RowKernel kernel = row_of(isa);
     w->visible.clear();
     for (const Layer& layer : layers)
-        if (std::optional<Clipped> part = visible_part(layer, inner)) w->visible.push_back(BandLayer{*part, weights_of(layer.color)});
+        if (std::optional<Clipped> part = visible_part(layer, inner))
+            w->visible.push_back(BandLayer{*part, weights_of(layer.color)});
     for (std::int32_t top = inner.y; top < inner.y + inner.height; top += band_height) {
         const Rect band{inner.x, top, inner.width, std::min(band_height, inner.y + inner.height - top)};
         w->band.clear();
@@ -239,7 +240,8 @@ bool overlay_with(Isa isa, std::span<const Layer> layers, Rect area, std::uint8_
             const Clipped& p = layer.part;
             const std::int32_t y0 = std::max(p.y, band.y), y1 = std::min(p.y + p.height, band.y + band.height);
             if (y0 >= y1) continue;
-            const Clipped part{p.mask + std::ptrdiff_t{y0 - p.y} * p.mask_stride, p.mask_stride, p.x, y0, p.width, y1 - y0};
+            const Clipped part{p.mask + std::ptrdiff_t{y0 - p.y} * p.mask_stride, p.mask_stride, p.x, y0, p.width,
+                               y1 - y0};
             w->band.push_back(BandLayer{part, layer.weights});
             prefetch(part);
         }

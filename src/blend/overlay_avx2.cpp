@@ -36,7 +36,8 @@ struct Weights8 {
 };
 
 QUORVANE_AVX2 Weights8 weights8(const Weights& w) {
-    return {_mm256_set1_ps(w.alpha), {_mm256_set1_ps(w.toward[0]), _mm256_set1_ps(w.toward[1]), _mm256_set1_ps(w.toward[2])}};
+    return {_mm256_set1_ps(w.alpha),
+            {_mm256_set1_ps(w.toward[0]), _mm256_set1_ps(w.toward[1]), _mm256_set1_ps(w.toward[2])}};
 }
 
 // The maps of eight pixels, kept in vectors from the first span that

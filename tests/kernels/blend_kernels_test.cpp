@@ -535,7 +535,8 @@ int depth_at(const std::vector<Layer>& layers, int x, int y) {
     int depth = 0;
     for (const Layer& l : layers) {
         if ((l.color & 0xFF) == 0xFF || x < l.x || y < l.y || x - l.x >= l.width || y - l.y >= l.height) continue;
-        std::uint32_t weight = l.bitmap[std::ptrdiff_t(y - l.y) * l.stride + (x - l.x)] * coverage_alpha(0xFF - (l.color & 0xFF));
+        std::uint32_t weight =
+            l.bitmap[std::ptrdiff_t(y - l.y) * l.stride + (x - l.x)] * coverage_alpha(0xFF - (l.color & 0xFF));
         depth += weight > 65793;
     }
     return depth;
@@ -592,7 +593,8 @@ void check_overlay_stacks(Rng& rng) {
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* o = scalar.data() + y * stride + x * 4;
                 bool inside = x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
-                if (!inside && (o[0] | o[1] | o[2] | o[3])) fail("overlay shows pixel %d,%d outside the covered area", x, y);
+                if (!inside && (o[0] | o[1] | o[2] | o[3]))
+                    fail("overlay shows pixel %d,%d outside the covered area", x, y);
                 const int depth = depth_at(view, x, y);
                 for (int c = 0; c < 3; ++c) {
                     std::size_t i = std::size_t(y * width + x) * 3 + c;
