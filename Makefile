@@ -26,8 +26,7 @@ test-sanitize: setup-ft
 # Branch coverage of src/ by the test suite, fault injection included; the
 # report lands in build/coverage/. gcovr comes from Debian, on first use.
 coverage: build
-	dpkg-query -W -f='$${Status}\n' gcovr 2>/dev/null | grep -q 'install ok installed' || \
-	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null; }
+	bash scripts/setup.sh gcovr
 	bash scripts/coverage.sh
 
 # The sdist and a repaired manylinux wheel per interpreter in dist/, checked
@@ -40,11 +39,10 @@ bench: build
 
 # Bounded libFuzzer runs of the image copy phase and the compositing kernels
 # (FUZZ_SECONDS each, default 60).
-# Not part of the tests: clang 16 and its fuzzer runtime are installed here,
-# on first use, rather than by setup.
+# Not part of the tests: clang 16 and its fuzzer runtime are installed on
+# first use, not by setup.
 fuzz: setup-ft
-	dpkg-query -W -f='$${Status}\n' clang-16 libclang-rt-16-dev 2>/dev/null | grep -c 'install ok installed' | grep -qx 2 || \
-	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
+	bash scripts/setup.sh clang
 	bash fuzz/run.sh
 
 # memcheck over a render loop and a construct/close loop; prints error counts.

@@ -8,7 +8,6 @@ first frame only.
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import subprocess
@@ -16,10 +15,10 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from buildlib import build_program
+
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "alloc_count.cpp"
-BUILD_DIR = HERE.parent / "build" / "bench"
-FLAGS = ("-std=c++20", "-O2", "-fPIC", "-shared", "-fno-builtin", "-Wall", "-Wextra", "-Werror")
 
 # Runs in the child. Reads its own memory map to find the extension's code.
 PROBE = r"""
@@ -68,14 +67,8 @@ class Allocations:
 
 
 def build_counter() -> Path:
-    digest = hashlib.sha256(SOURCE.read_bytes() + "\0".join(FLAGS).encode()).hexdigest()[:16]
-    target = BUILD_DIR / f"alloc_count-{digest}.so"
-    if not target.exists():
-        BUILD_DIR.mkdir(parents=True, exist_ok=True)
-        scratch = target.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run(["g++", *FLAGS, str(SOURCE), "-o", str(scratch)], check=True)
-        os.replace(scratch, target)
-    return target
+    # It defines malloc and its kin, which the compiler must not treat as the builtins it knows.
+    return build_program("alloc_count", [SOURCE], shared=True, flags=("-O2", "-fno-builtin"))
 
 
 def count_allocations(frames: int) -> Allocations:

@@ -17,11 +17,6 @@ The layers are those of the busy 1080p frame (bench/workloads.py). Contenders:
 from __future__ import annotations
 
 import ctypes
-import hashlib
-import os
-import shutil
-import subprocess
-import tempfile
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -30,12 +25,12 @@ from pathlib import Path
 import numpy as np
 
 import quorvane
+from buildlib import build_program
 from numpy_compositors import composite, composite_yuv420p
 from threads import run_together
 from workloads import BUSY, FRAME, STILL_TIMES
 
 HERE = Path(__file__).resolve().parent
-BUILD_DIR = HERE.parent / "build" / "bench"
 SOURCES = {"blend_scalar_loop.cpp": "-O2", "blend_memory_floor.cpp": "-O3"}
 
 
@@ -47,23 +42,8 @@ class BenchLayer(ctypes.Structure):
 
 def build_references() -> ctypes.CDLL:
     """The scalar loop and the memory floor as one shared library, built once per source version."""
-    digest = hashlib.sha256((HERE / "bench_layer.hpp").read_bytes())
-    for name, level in SOURCES.items():
-        digest.update((HERE / name).read_bytes() + level.encode())
-    target = BUILD_DIR / f"blend_reference-{digest.hexdigest()[:16]}.so"
-    if not target.exists():
-        BUILD_DIR.mkdir(parents=True, exist_ok=True)
-        scratch = Path(tempfile.mkdtemp(prefix=".build-", dir=BUILD_DIR))
-        try:
-            objects = []
-            for name, level in SOURCES.items():
-                objects.append(scratch / (name + ".o"))
-                subprocess.run(["g++", "-std=c++20", level, "-fPIC", "-Wall", "-Wextra", "-c", str(HERE / name),
-                                "-o", str(objects[-1])], check=True)
-            subprocess.run(["g++", "-shared", *map(str, objects), "-o", str(scratch / "lib.so")], check=True)
-            os.replace(scratch / "lib.so", target)
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+    target = build_program("blend_reference", [(HERE / name, [level]) for name, level in SOURCES.items()],
+                           shared=True)
     library = ctypes.CDLL(str(target))
     pointer, size = ctypes.c_void_p, ctypes.c_int64
     layers = ctypes.POINTER(BenchLayer)

@@ -7,6 +7,7 @@
 #   faults    - release flags plus the test-only fault injection point, in build/faults
 #   coverage  - gcov-instrumented, unoptimised, with the fault injection point, in build/coverage
 #   dev       - release flags in build/dev (or the given folder), for a quick edit-build-test loop
+#   fuzz      - the libFuzzer targets alone, by clang (FUZZ_CXX, clang++-16 when unset), in build/fuzz
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/interpreters.sh"
@@ -17,11 +18,18 @@ variant=${1:-release}
 # several developers can build side by side.
 dir_override=${2:-}
 
+# Every target but for the variants that set build_target.
+build_target=all
 cmake_variant() {
     local dir="${dir_override:-$root/build/$1$build_suffix}"; shift
     "$py" -m cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DPython_EXECUTABLE="$py" "$@" >/dev/null
-    "$py" -m cmake --build "$dir" >/dev/null
+    # Quiet unless it fails: ninja reports compiler errors on its standard output.
+    local log
+    if ! log=$("$py" -m cmake --build "$dir" --target "$build_target" 2>&1); then
+        printf '%s\n' "$log" >&2
+        return 1
+    fi
 }
 
 case "$variant" in
@@ -36,6 +44,9 @@ coverage)
     cmake_variant coverage -DCMAKE_BUILD_TYPE=Release -DQUORVANE_COVERAGE=ON -DQUORVANE_FAULT_INJECTION=ON ;;
 dev)
     cmake_variant dev -DCMAKE_BUILD_TYPE=Release ;;
+fuzz)
+    build_target=quorvane_fuzz
+    cmake_variant fuzz -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" -DQUORVANE_FUZZ=ON ;;
 *)
     echo "unknown variant: $variant" >&2; exit 2 ;;
 esac

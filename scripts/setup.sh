@@ -5,6 +5,11 @@
 #
 #   setup.sh          both builds: free-threaded (.venv) and default (.venv-gil)
 #   setup.sh ft       only the free-threaded one, all the demo needs
+#   setup.sh gcovr    only gcovr, for the coverage report
+#   setup.sh clang    only clang 16 and its fuzzer runtime, for the fuzz targets
+#
+# The last two are tools of one recipe each, installed when that recipe first
+# runs rather than on every machine.
 #
 # Safe to re-run, and to run from several work trees at once: every step
 # checks whether its result is already there, everything written to the
@@ -33,9 +38,10 @@ apt_packages=(
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# Installs those of the given packages that are missing.
 install_system_packages() {
     local missing=()
-    for p in "${apt_packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
@@ -179,11 +185,16 @@ make_venv() {
     cp "$root/requirements.txt" "$stamp"
 }
 
+case "${1:-}" in
+gcovr) install_system_packages gcovr; exit ;;
+clang) install_system_packages clang-16 libclang-rt-16-dev; exit ;;
+esac
+
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${all_interpreters[@]}")
 for py_name in "${wanted[@]}"; do use_interpreter "$py_name"; done
 
-install_system_packages
+install_system_packages "${apt_packages[@]}"
 for py_name in "${wanted[@]}"; do
     use_interpreter "$py_name"
     build_python

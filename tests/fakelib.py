@@ -31,23 +31,21 @@ unmapped.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import math
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 import urllib.parse
 from pathlib import Path
 from typing import Literal
 
 import pytest
 
+from buildlib import build_program, generated_file
+
 TESTS = Path(__file__).resolve().parent
 SOURCE_DIR = TESTS / "fake_libass"
 SRC_DIR = TESTS.parent / "src"
-BUILD_DIR = TESTS.parent / "build" / "fake"
 
 SCRIPT_ENV = "QUORVANE_FAKE_SCRIPT"
 LOG_ENV = "QUORVANE_FAKE_LOG"
@@ -57,8 +55,9 @@ LIBASS_VERSION = 0x01701000
 ENTRY_POINTS_HEADER = SRC_DIR / "libass" / "entry_points.hpp"
 ENTRY_POINTS = tuple(re.findall(r"\bX\((\w+)\)", ENTRY_POINTS_HEADER.read_text()))
 
-CXXFLAGS = ("-std=c++20", "-O1", "-g", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror", f"-I{SRC_DIR}",
-            "-Wl,-z,defs")
+FLAGS = ("-O1", "-g")
+# An unresolved reference fails the link, not the dlopen in some test.
+LINK = ("-Wl,-z,defs",)
 
 
 def export_map(omit) -> str:
@@ -76,33 +75,11 @@ def build_fake(omit=(), null_address=()) -> Path:
     unknown = set(omit + null_address) - set(ENTRY_POINTS)
     if unknown:
         raise ValueError(f"not an entry point: {sorted(unknown)}")
-    source, exports = SOURCE_DIR / "fake_libass.cpp", export_map(omit)
+    exports = generated_file("fake_libass.map", export_map(omit))
     # An absolute symbol: the linker lets it replace the fake's own definition.
-    link = tuple(f"-Wl,--defsym,{name}=0" for name in null_address)
-    key = hashlib.sha256()
-    for part in [ENTRY_POINTS_HEADER, *sorted(p for p in SOURCE_DIR.iterdir() if p.suffix in {".cpp", ".h"})]:
-        key.update(part.name.encode() + b"\0" + part.read_bytes() + b"\0")
-    key.update(" ".join(CXXFLAGS + link).encode() + b"\0" + exports.encode())
-    out = BUILD_DIR / f"fake_libass-{key.hexdigest()[:16]}.so"
-    if out.exists():
-        return out
-    BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    # Build under private names so concurrent builders never see a partial file.
-    fd, tmp = tempfile.mkstemp(dir=BUILD_DIR, prefix=out.stem, suffix=".tmp")
-    os.close(fd)
-    script = Path(tmp).with_suffix(".map")
-    try:
-        script.write_text(exports)
-        cmd = ["g++", *CXXFLAGS, *link, f"-Wl,--version-script={script}", str(source), "-o", tmp]
-        result = subprocess.run(cmd, capture_output=True, text=True)
-        if result.returncode:
-            raise RuntimeError(f"building the fake libass failed:\n{result.stderr}")
-        os.replace(tmp, out)
-    finally:
-        for leftover in (tmp, script):
-            if os.path.exists(leftover):
-                os.unlink(leftover)
-    return out
+    link = (*LINK, f"-Wl,--version-script={exports}", *(f"-Wl,--defsym,{name}=0" for name in null_address))
+    return build_program("fake_libass", [SOURCE_DIR / "fake_libass.cpp"], shared=True, flags=FLAGS, link=link,
+                         include_dirs=[SRC_DIR])
 
 
 def install_fake(directory: Path, name: str = "libass.so", source: Path | None = None,

@@ -8,22 +8,19 @@ image layers in the shape of the module's AssImageLayer.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import operator
 import os
 import pathlib
-import shutil
 import struct
 import subprocess
 import tempfile
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from buildlib import build_program
+
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = REPO_ROOT / "tests" / "host" / "host_render.cpp"
-BUILD_DIR = REPO_ROOT / "build" / "host"
-CXX = "g++"
-CXX_FLAGS = ("-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror")
 
 _INT = (-(2**31), 2**31 - 1)
 _UINT32 = (0, 2**32 - 1)
@@ -108,31 +105,9 @@ class Frame:
     layers: list[Layer]
 
 
-def build_host(extra_flags: Sequence[str] = ()) -> pathlib.Path:
-    """Compile the host once per source/flags combination and return its path."""
-    flags = (*CXX_FLAGS, *extra_flags)
-    digest = hashlib.sha256(SOURCE.read_bytes())
-    digest.update("\0".join((CXX, *flags)).encode())
-    target = BUILD_DIR / f"host_render-{digest.hexdigest()[:16]}"
-    if target.exists():
-        return target
-    BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    # Concurrent builders each link into a private directory; os.replace makes
-    # whichever finishes last win atomically with an identical binary.
-    scratch = tempfile.mkdtemp(prefix=".build-", dir=BUILD_DIR)
-    try:
-        exe = pathlib.Path(scratch) / "host_render"
-        proc = subprocess.run(
-            [CXX, *flags, str(SOURCE), "-o", str(exe), "-lass"],
-            capture_output=True,
-            text=True,
-        )
-        if proc.returncode != 0:
-            raise RuntimeError(f"building host_render failed:\n{proc.stderr}")
-        os.replace(exe, target)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    return target
+def build_host() -> pathlib.Path:
+    """The host program, built once per version of its source."""
+    return build_program("host_render", [SOURCE], flags=("-O2",), link=("-lass",))
 
 
 def host_render(
