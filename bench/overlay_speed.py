@@ -5,9 +5,11 @@ same layers, side by side in one run.
 - B7: 1,200 small layers spread over a 1080p frame: 400 short signs, each a fill, an
   outline and a shadow.
 
-Each figure is the fastest single call in CPU time (wall time in brackets), the two contenders
-taking turns for several rounds. overlay's figure includes making the bytes object it returns
-(its pages are new to the process on every call); blend writes into a frame made once.
+Each figure is the fastest single call in CPU time (wall time in brackets), the contenders
+taking turns for several rounds. overlay's figure includes making the bytes object it returns,
+whose pages are new to the process on every call; blend writes into a frame made once. A third
+row times just making a bytes object of the image's size and writing it once: what any overlay
+pays before compositing anything.
 """
 
 from __future__ import annotations
@@ -52,19 +54,22 @@ def small_layers(fonts: Sequence[tuple[str, bytes]], provider: int):
         renderer.close()
 
 
-def race(result, rounds: int, calls: int) -> tuple[Timing, Timing]:
-    """overlay against blend into rgba, each its best single call over rounds taken in turns."""
+def race(result, rounds: int, calls: int) -> dict[str, Timing]:
+    """overlay against blend into rgba, each its best single call over rounds taken in turns; and
+    the floor of any overlay: a new bytes object of the image's size, every byte written once."""
     width, height = FRAME
     frame = np.random.default_rng(5).integers(0, 256, (height, width, 4), np.uint8)
+    image_bytes = len(quorvane_blend.overlay(result, FRAME).rgba)
     actions: dict[str, Callable[[], object]] = {
         "overlay": lambda: quorvane_blend.overlay(result, FRAME),
         "blend": lambda: quorvane_blend.blend(result, frame, "rgba"),
+        "image": lambda: b"\0" * image_bytes,
     }
     runs: dict[str, list[Timing]] = {name: [] for name in actions}
     for _ in range(rounds):
         for name, action in actions.items():
             runs[name].append(per_call(calls, action))
-    return best(runs["overlay"]), best(runs["blend"])
+    return {name: best(timings) for name, timings in runs.items()}
 
 
 def measure(rounds: int, calls: int, fonts: Sequence[tuple[str, bytes]], provider: int,
@@ -78,11 +83,14 @@ def measure(rounds: int, calls: int, fonts: Sequence[tuple[str, bytes]], provide
     for benchmark, title, result in workloads:
         log(f"overlay: {title} ({len(result.layers)} layers)")
         o = quorvane_blend.overlay(result, FRAME)
-        overlay, blend = race(result, rounds, calls)
+        t = race(result, rounds, calls)
+        overlay, blend, image = t["overlay"], t["blend"], t["image"]
+        label = f"{benchmark} overlay of the {title} ({len(result.layers)} layers, image {o.width}x{o.height})"
         ratio = overlay.cpu_ns / blend.cpu_ns
-        rows.append(dict(label=f"{benchmark} overlay of the {title} ({len(result.layers)} layers, "
-                               f"image {o.width}x{o.height}): overlay / blend into rgba",
-                         ours=both(overlay), reference=both(blend),
+        rows.append(dict(label=f"{label}: overlay / blend into rgba", ours=both(overlay), reference=both(blend),
                          ratio=f"{ratio:.2f} (wall {overlay.wall_ns / blend.wall_ns:.2f})",
                          target="≤ 2", met=ratio <= 2))
+        rows.append(dict(label=f"{label}: a new bytes object of the image's size, written once / blend",
+                         ours=both(image), reference=both(blend),
+                         ratio=f"{image.cpu_ns / blend.cpu_ns:.2f} (wall {image.wall_ns / blend.wall_ns:.2f})"))
     return rows
