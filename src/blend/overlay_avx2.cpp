@@ -17,12 +17,22 @@
 namespace quorvane::blend::overlay_rows {
 namespace {
 
-// The coverage of pixels x .. x + 8 of a span, zero outside it.
+// The coverage of pixels x .. x + 8 of a span, zero outside it. Only the
+// span's own bytes are read: a layer's last row need not be padded.
 QUORVANE_AVX2 std::uint64_t coverage8(const Span& s, int x) {
     std::uint64_t bytes = 0;
     if (x >= s.x0 && x + 8 <= s.x1) {
         std::memcpy(&bytes, s.mask + (x - s.x0), 8);
         return bytes;
+    }
+    if (s.x1 - s.x0 >= 8) {
+        // The span's first or last eight bytes, shifted into place.
+        if (x < s.x0) {
+            std::memcpy(&bytes, s.mask, 8);
+            return bytes << (8 * (s.x0 - x));
+        }
+        std::memcpy(&bytes, s.mask + (s.x1 - s.x0 - 8), 8);
+        return bytes >> (8 * (x + 8 - s.x1));
     }
     const int from = std::max(x, s.x0), to = std::min(x + 8, s.x1);
     for (int i = from; i < to; ++i) bytes |= std::uint64_t{s.mask[i - s.x0]} << (8 * (i - x));
@@ -109,8 +119,16 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
     // Runs of pixels no layer reached are cleared as one: the string stores
     // of memset do not first read the lines they fill.
     int clear_from = 0;
-    auto clear_to = [&](int x) {
-        if (x > clear_from) std::memset(rgba + std::ptrdiff_t{clear_from} * 4, 0, std::size_t(x - clear_from) * 4);
+    auto clear_to = [&](int x) __attribute__((target("avx2"))) {
+        if (x - clear_from >= 256) {
+            std::memset(rgba + std::ptrdiff_t{clear_from} * 4, 0, std::size_t(x - clear_from) * 4);
+            return;
+        }
+        // Short runs between glyphs: a call costs more than the stores.
+        int at = clear_from;
+        for (; at + 8 <= x; at += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + std::ptrdiff_t{at} * 4), _mm256_setzero_si256());
+        if (at < x) std::memset(rgba + std::ptrdiff_t{at} * 4, 0, std::size_t(x - at) * 4);
     };
     for (int g = 0; g * 8 < width; ++g) {
         if (!started[g]) continue;
