@@ -57,8 +57,8 @@ void finish(const RowMaps& maps, int x, std::uint8_t* rgba) {
     rgba[3] = static_cast<std::uint8_t>(opacity);
 }
 
-void row_scalar(const Span* spans, int count, int width, std::uint8_t* rgba) {
-    RowMaps maps;
+void row_scalar(const Span* spans, int count, int width, RowScratch& scratch, std::uint8_t* rgba) {
+    RowMaps& maps = scratch.maps;
     const Reach reach = start(maps, spans, count);
     for (const Span* s = spans; s != spans + count; ++s)
         for (int x = s->x0; x < s->x1; ++x) composite(maps, x, s->mask[x - s->x0], s->weights);
@@ -77,6 +77,7 @@ namespace {
 
 using overlay_rows::band_height;
 using overlay_rows::RowKernel;
+using overlay_rows::RowScratch;
 using overlay_rows::Span;
 using overlay_rows::tile_width;
 using overlay_rows::Weights;
@@ -97,6 +98,7 @@ struct BandLayer {
 // What overlay() keeps from call to call on one thread, so that a frame
 // allocates nothing: the layers of a band, and the spans of a row.
 struct Workspace {
+    std::unique_ptr<RowScratch> scratch;
     std::vector<BandLayer> visible;  // every visible layer, clipped to the area
     std::vector<BandLayer> band;
     std::vector<Span> row;
@@ -105,6 +107,7 @@ struct Workspace {
 Workspace* workspace(std::size_t layer_count) noexcept {
     thread_local Workspace w;
     try {
+        if (!w.scratch) w.scratch = std::make_unique<RowScratch>();
         if (w.band.capacity() < layer_count) {
             w.visible.reserve(layer_count);
             w.band.reserve(layer_count);
@@ -190,7 +193,7 @@ void composite_row(RowKernel kernel, Workspace& w, Rect tile, std::int32_t y, co
         std::memset(out, 0, std::size_t(tile.width) * 4);
         return;
     }
-    kernel(w.row.data(), static_cast<int>(w.row.size()), tile.width, out);
+    kernel(w.row.data(), static_cast<int>(w.row.size()), tile.width, *w.scratch, out);
 }
 
 RowKernel row_of(Isa isa) {

@@ -96,11 +96,12 @@ QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
     return pixel;
 }
 
-constexpr int groups = tile_width / 8;
-
-__attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int width, std::uint8_t* rgba) {
-    Maps8 maps[groups];
-    bool started[groups] = {};
+__attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int width, RowScratch& scratch,
+                                              std::uint8_t* rgba) {
+    static_assert(sizeof scratch.groups == sizeof(Maps8) * (tile_width / 8));
+    Maps8* maps = reinterpret_cast<Maps8*>(scratch.groups);
+    bool* started = scratch.started;
+    std::fill_n(started, (width + 7) / 8, false);
     for (const Span* s = spans; s != spans + count; ++s) {
         const Span span = *s;
         const Weights8 w = weights8(span.weights);

@@ -15,7 +15,7 @@ namespace quorvane::blend::overlay_rows {
 
 // The layers are composited a tile at a time: `band_height` rows of up to
 // `tile_width` pixels, so that each row meets only the few layers over it.
-inline constexpr int tile_width = 1024;
+inline constexpr int tile_width = 2048;
 inline constexpr int band_height = 16;
 
 // A layer's colour as the rows see it.
@@ -32,9 +32,6 @@ struct Span {
     Weights weights;
 };
 
-// Writes `width` straight-alpha RGBA pixels of a row from the spans over it,
-// composited in order; pixels no span reaches come out zero.
-using RowKernel = void (*)(const Span* spans, int count, int width, std::uint8_t* rgba);
 
 // What the layers so far do to a picture value d of each channel of each
 // pixel of a row, as blend() would on average: d -> keep * d + base[c]. Eight
@@ -61,6 +58,19 @@ inline Reach start(RowMaps& maps, const Span* spans, int count) {
     for (float* base : maps.base) std::fill(base + r.x0, base + r.x1 + 8, 0.0f);
     return r;
 }
+
+// A row kernel's working memory, kept by the thread rather than on its stack:
+// the scalar row's maps, and the vector row's, eight pixels to a group with a
+// mark for the groups a layer reached.
+struct alignas(32) RowScratch {
+    RowMaps maps;
+    float groups[tile_width * 4];
+    bool started[tile_width / 8];
+};
+
+// Writes `width` straight-alpha RGBA pixels of a row from the spans over it,
+// composited in order; pixels no span reaches come out zero.
+using RowKernel = void (*)(const Span* spans, int count, int width, RowScratch& scratch, std::uint8_t* rgba);
 
 RowKernel scalar_row() noexcept;
 RowKernel avx2_row() noexcept;
