@@ -50,17 +50,25 @@ void packed(std::uint8_t* frame, std::int64_t stride, int width, int height, int
     }
 }
 
-// BT.601 limited range, as ffmpeg's filter sets up a colour for yuv420p.
-void yuv_of(std::uint32_t color, std::uint32_t yuv[3]) {
+inline std::uint16_t mix16(std::uint16_t d, std::uint32_t s, std::uint32_t a) {
+    return static_cast<std::uint16_t>(((0x10001 - a) * d + s * a) >> 16);
+}
+
+std::uint32_t coverage_alpha16(std::uint32_t color) { return (0x101 * (0xFF - (color & 0xFF)) + 2) >> 8; }
+
+// BT.601 limited range, as ffmpeg's filter sets up a colour for yuv420p;
+// samples whose bits end at bit `top` - 1.
+void yuv_of(std::uint32_t color, std::uint32_t yuv[3], int top = 8) {
     double r = (color >> 24) / 255., g = (color >> 16 & 0xFF) / 255., b = (color >> 8 & 0xFF) / 255.;
     double cr = 0.299, cg = 0.587, cb = 0.114;
     double bs = 0.5 / (cb - 1.0), rs = 0.5 / (cr - 1.0);
     double y = r * cr + g * cg + b * cb;
     double u = r * bs * cr + g * bs * cg + b * 0.5;
     double v = r * 0.5 + g * rs * cg + b * rs * cb;
-    yuv[0] = unsigned((y * (219. / 255.) + 16. / 255.) * 255 + 0.5);
-    yuv[1] = unsigned((u * (224. / 255.) + 128. / 255.) * 255 + 0.5);
-    yuv[2] = unsigned((v * (224. / 255.) + 128. / 255.) * 255 + 0.5);
+    const unsigned most = (1u << top) - 1;
+    yuv[0] = unsigned((y * (219. / 255.) + 16. / 255.) * most + 0.5);
+    yuv[1] = unsigned((u * (224. / 255.) + 128. / 255.) * most + 0.5);
+    yuv[2] = unsigned((v * (224. / 255.) + 128. / 255.) * most + 0.5);
 }
 
 }  // namespace
@@ -105,6 +113,39 @@ void scalar_yuv420p(std::uint8_t* const planes[3], const std::int64_t strides[3]
                 for (int k = 1; k < 3; ++k) {
                     std::uint8_t* p = planes[k] + cy * strides[k] + cx;
                     *p = mix(*p, yuv[k], a);
+                }
+            }
+        }
+    }
+}
+
+// 4:2:0 of 2-byte samples: planar (yuv420p10le, `top` 10) or with U and V
+// interleaved in one plane (p010le, `top` 16: its ten bits sit at the top).
+void scalar_yuv420p16(std::uint8_t* const planes[3], const std::int64_t strides[3], int width, int height,
+                      const BenchLayer* layers, int count, int top, int interleaved) {
+    for (int i = 0; i < count; ++i) {
+        Clip c;
+        if (!clip(layers[i], width, height, c)) continue;
+        std::uint32_t alpha = coverage_alpha16(layers[i].color);
+        std::uint32_t yuv[3];
+        yuv_of(layers[i].color, yuv, top);
+        std::int64_t ms = layers[i].stride;
+        for (int y = c.y0; y < c.y1; ++y) {
+            const std::uint8_t* m = c.mask + (y - c.y0) * ms;
+            auto* p = reinterpret_cast<std::uint16_t*>(planes[0] + y * strides[0]);
+            for (int x = c.x0; x < c.x1; ++x) p[x] = mix16(p[x], yuv[0], m[x - c.x0] * alpha);
+        }
+        for (int cy = c.y0 >> 1; cy <= (c.y1 - 1) >> 1; ++cy) {
+            for (int cx = c.x0 >> 1; cx <= (c.x1 - 1) >> 1; ++cx) {
+                std::uint32_t sum = 0;
+                for (int y = 2 * cy; y < 2 * cy + 2; ++y)
+                    for (int x = 2 * cx; x < 2 * cx + 2; ++x)
+                        if (y >= c.y0 && y < c.y1 && x >= c.x0 && x < c.x1) sum += c.mask[(y - c.y0) * ms + x - c.x0];
+                std::uint32_t a = (sum >> 2) * alpha;
+                for (int k = 1; k < 3; ++k) {
+                    auto* p = interleaved ? reinterpret_cast<std::uint16_t*>(planes[1] + cy * strides[1]) + 2 * cx + k - 1
+                                          : reinterpret_cast<std::uint16_t*>(planes[k] + cy * strides[k]) + cx;
+                    *p = mix16(*p, yuv[k], a);
                 }
             }
         }

@@ -1,5 +1,5 @@
-"""Compositing benchmarks B1-B3: quorvane_blend against numpy, a plain scalar C loop
-and the memory floor, and two threads against one.
+"""Compositing benchmarks B1-B3 and B5: quorvane_blend against numpy, a plain scalar C
+loop and the memory floor, two threads against one, and 10-bit frames against 8-bit ones.
 
 The layers are those of the busy 1080p frame (bench/workloads.py). Contenders:
 
@@ -51,6 +51,8 @@ def build_references() -> ctypes.CDLL:
     for name in ("scalar_rgb24", "scalar_bgra"):
         getattr(library, name).argtypes = [pointer, size, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
     library.scalar_yuv420p.argtypes = [planes, strides, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
+    library.scalar_yuv420p16.argtypes = [planes, strides, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int,
+                                         ctypes.c_int, ctypes.c_int]
     library.floor_packed.argtypes = [pointer, size, ctypes.c_int, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
     library.floor_yuv420p.argtypes = [planes, strides, ctypes.c_int, ctypes.c_int, layers, ctypes.c_int]
     library.floor_packed.restype = library.floor_yuv420p.restype = ctypes.c_uint8
@@ -83,10 +85,17 @@ class Frame:
 
     @classmethod
     def random(cls, pixel_format: str, rng: np.random.Generator) -> Frame:
+        """Random samples of the format's depth, in arrays of its sample type."""
+        import quorvane_blend
+
         width, height = FRAME
-        shapes = {"rgb24": [(height, width, 3)], "bgra": [(height, width, 4)],
-                  "yuv420p": [(height, width), (height // 2, width // 2), (height // 2, width // 2)]}
-        return cls(pixel_format, [rng.integers(0, 256, shape, np.uint8) for shape in shapes[pixel_format]])
+        planes = []
+        for p in quorvane_blend.pixel_formats[pixel_format]["planes"]:
+            samples = p["step"] // p["sample_bytes"]
+            shape = (-(-height >> p["y_shift"]), -(-width >> p["x_shift"])) + ((samples,) if samples > 1 else ())
+            values = rng.integers(0, 1 << p["depth"], shape, np.uint32) << p["bit_offset"]
+            planes.append(values.astype(np.uint16 if p["sample_bytes"] == 2 else np.uint8))
+        return cls(pixel_format, planes)
 
     def copy(self) -> Frame:
         return Frame(self.pixel_format, [p.copy() for p in self.planes])
@@ -97,6 +106,24 @@ class Frame:
     def pointers(self) -> tuple[ctypes.Array, ctypes.Array]:
         return ((ctypes.c_void_p * 3)(*[p.ctypes.data for p in self.planes]),
                 (ctypes.c_int64 * 3)(*[p.strides[0] for p in self.planes]))
+
+
+# The formats of 2-byte samples B5 measures: the scalar loop's arguments (the
+# bits a colour's samples end below, and whether U and V share a plane).
+WIDE = {"yuv420p10le": (10, 0), "p010le": (16, 1)}
+
+
+def run_scalar(library: ctypes.CDLL, frame: Frame, layers, count: int) -> Callable[[], object]:
+    width, height = FRAME
+    planes, strides = frame.pointers()
+    if frame.pixel_format == "yuv420p":
+        return lambda: library.scalar_yuv420p(planes, strides, width, height, layers, count)
+    if frame.pixel_format in WIDE:
+        top, interleaved = WIDE[frame.pixel_format]
+        return lambda: library.scalar_yuv420p16(planes, strides, width, height, layers, count, top, interleaved)
+    run = getattr(library, f"scalar_{frame.pixel_format}")
+    p = frame.planes[0]
+    return lambda: run(p.ctypes.data, p.strides[0], width, height, layers, count)
 
 
 @dataclass(frozen=True)
@@ -135,18 +162,15 @@ def contenders(pixel_format: str, result, library: ctypes.CDLL, rng: np.random.G
     actions: dict[str, Callable[[], object]] = {
         "quorvane_blend": lambda: quorvane_blend.blend(result, ours.blend_args(), pixel_format)}
     scalar, floor = frames["scalar"], frames["floor"]
+    actions["scalar"] = run_scalar(library, scalar, layers, count)
     if pixel_format == "yuv420p":
-        scalar_planes, scalar_strides = scalar.pointers()
         floor_planes, floor_strides = floor.pointers()
-        actions["scalar"] = lambda: library.scalar_yuv420p(scalar_planes, scalar_strides, width, height, layers, count)
         actions["floor"] = lambda: library.floor_yuv420p(floor_planes, floor_strides, width, height, layers, count)
         canvas = tuple(p.astype(np.float32) for p in Frame.random(pixel_format, rng).planes)
         actions["numpy"] = lambda: composite_yuv420p(canvas, result.layers)
     else:
         step = {"rgb24": 3, "bgra": 4}[pixel_format]
-        run_scalar = getattr(library, f"scalar_{pixel_format}")
-        s, f = scalar.planes[0], floor.planes[0]
-        actions["scalar"] = lambda: run_scalar(s.ctypes.data, s.strides[0], width, height, layers, count)
+        f = floor.planes[0]
         actions["floor"] = lambda: library.floor_packed(f.ctypes.data, f.strides[0], step, width, height, layers,
                                                         count)
         canvas = Frame.random(pixel_format, rng).planes[0].astype(np.float32)
@@ -165,12 +189,7 @@ def check_same_arithmetic(pixel_format: str, result, library: ctypes.CDLL, rng: 
     ours = Frame.random(pixel_format, rng)
     theirs = ours.copy()
     quorvane_blend.blend(result, ours.blend_args(), pixel_format)
-    if pixel_format == "yuv420p":
-        library.scalar_yuv420p(*theirs.pointers(), width, height, layers, len(result.layers))
-    else:
-        p = theirs.planes[0]
-        getattr(library, f"scalar_{pixel_format}")(p.ctypes.data, p.strides[0], width, height, layers,
-                                                   len(result.layers))
+    run_scalar(library, theirs, layers, len(result.layers))()
     del keep_alive
     if not all(np.array_equal(a, b) for a, b in zip(ours.planes, theirs.planes)):
         raise SystemExit(f"bench: the scalar loop and quorvane_blend disagree on {pixel_format}")
@@ -226,6 +245,8 @@ def measure(rounds: int, calls: int, fonts: Sequence[tuple[str, bytes]], provide
                          ratio=f"{over_floor:.2f} (wall {ours.wall_ns / t['floor'].wall_ns:.2f})",
                          target="≤ 2", met=over_floor <= 2))
 
+    rows += ten_bits(library, result, rounds, calls, rng, log)
+
     log("compositing: two threads against one")
     runs3 = [two_threads(result, calls) for _ in range(rounds)]
     one, two, cpu = max(r[0] for r in runs3), max(r[1] for r in runs3), min(r[2] for r in runs3)
@@ -233,6 +254,45 @@ def measure(rounds: int, calls: int, fonts: Sequence[tuple[str, bytes]], provide
     rows.append(dict(label="B3 2 threads vs 1, each blending the busy frame into its own rgb24 frame: frames/s",
                      ours=f"{two:.0f}/s vs {one:.0f}/s", reference=f"CPU per frame with 2 threads: {cpu / 1e6:.3f} ms",
                      ratio=f"{gain:.2f}x", target="≥ 1.8x", met=gain >= 1.8))
+    return rows
+
+
+def ten_bits(library: ctypes.CDLL, result, rounds: int, calls: int, rng: np.random.Generator,
+             log: Callable[[str], None]) -> list[dict]:
+    """B5: the busy frame into 10-bit frames, against yuv420p and against the scalar loop."""
+    import quorvane_blend
+
+    layers, keep_alive = bench_layers(result)
+    actions: dict[str, Callable[[], object]] = {}
+    for pixel_format in ("yuv420p", *WIDE):
+        log(f"compositing: busy frame into {pixel_format}")
+        check_same_arithmetic(pixel_format, result, library, rng)
+        ours = Frame.random(pixel_format, rng)
+        actions[pixel_format] = (lambda f: lambda: quorvane_blend.blend(result, f.blend_args(), f.pixel_format))(ours)
+        if pixel_format in WIDE:
+            actions[f"{pixel_format} scalar"] = run_scalar(library, Frame.random(pixel_format, rng), layers,
+                                                           len(result.layers))
+    runs: dict[str, list[Timing]] = {name: [] for name in actions}
+    for _ in range(rounds):
+        for name, action in actions.items():
+            runs[name].append(per_call(calls, action))
+    del keep_alive
+    t = {name: best(timings) for name, timings in runs.items()}
+    rows = []
+    for pixel_format in WIDE:
+        ours = t[pixel_format]
+        label = f"B5 busy 1080p frame into {pixel_format}"
+        over = ours.cpu_ns / t["yuv420p"].cpu_ns
+        rows.append(dict(label=f"{label}: quorvane_blend / the same into yuv420p", ours=both(ours),
+                         reference=both(t["yuv420p"]),
+                         ratio=f"{over:.2f} (wall {ours.wall_ns / t['yuv420p'].wall_ns:.2f})",
+                         target="≤ 1.5", met=over <= 1.5))
+        scalar = t[f"{pixel_format} scalar"]
+        speedup = scalar.cpu_ns / ours.cpu_ns
+        rows.append(dict(label=f"{label}: quorvane_blend / plain scalar C loop (-O2)", ours=both(ours),
+                         reference=both(scalar),
+                         ratio=f"{speedup:.1f}x faster (wall {scalar.wall_ns / ours.wall_ns:.1f}x)",
+                         target="≥ 4x", met=speedup >= 4))
     return rows
 
 

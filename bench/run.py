@@ -423,7 +423,7 @@ def libass_messages_to(log_path: Path) -> Iterator[Callable[[str], None]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run to check that everything works")
-    parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3)")
+    parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3, B5)")
     parser.add_argument("--burn-in", action="store_true", help="only the burn-in against ffmpeg (B4)")
     parser.add_argument("--overlay", action="store_true", help="only the overlay against blend (B6-B7)")
     args = parser.parse_args()

@@ -1,16 +1,21 @@
 """Write a short synthetic video clip with PyAV, to burn subtitles into.
 
     python examples/make_clip.py clip.mp4 [--size 1280x720] [--seconds 12] [--fps 25] [--no-audio]
+    python examples/make_clip.py clip.mkv --subs examples/sample.ass --attach FONT.ttf
 
 The picture is a dusky blue scene of slowly drifting waves, drawn straight into
 yuv420p planes; the sound is a quiet two-note chime in AAC. Both are generated,
-so nothing but PyAV and numpy is needed.
+so nothing but PyAV and numpy is needed. --subs adds an ASS file as a subtitle
+track and --attach a font file as an attachment, as releases carry them; both
+need a container that holds them, such as MKV.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import re
+import struct
 import sys
 from collections.abc import Sequence
 from fractions import Fraction
@@ -74,18 +79,29 @@ def chime(start: int, count: int) -> np.ndarray:
     return (0.15 * np.sin(2 * np.pi * note * seconds) * np.exp(-3 * since)).astype(np.float32)
 
 
+FONT_MIMETYPES = {".ttf": "application/x-truetype-font", ".otf": "application/vnd.ms-opentype"}
+
+
 def write_clip(path: Path, size: tuple[int, int], seconds: float, fps: int, audio: bool,
-               pts_of: dict[int, int] | None = None, time_base: Fraction | None = None) -> None:
+               pts_of: dict[int, int] | None = None, time_base: Fraction | None = None,
+               subs: Path | None = None, attach: Sequence[Path] = ()) -> None:
     """Writes the clip. pts_of and time_base let tests give chosen frames chosen timestamps."""
     width, height = size
     frames = round(seconds * fps)
-    with av.open(str(path), "w") as container:
+    with av.open(str(path), "w") as container, contextlib.ExitStack() as inputs:
         video = container.add_stream("libx264", rate=fps, options={"preset": "ultrafast", "crf": "16"})
         video.width, video.height, video.pix_fmt = width, height, "yuv420p"
         time_base = time_base or Fraction(1, fps)
         video.codec_context.time_base = time_base
         video.time_base = time_base
         sound = container.add_stream("aac", rate=SAMPLE_RATE, layout="mono") if audio else None
+        track = None
+        if subs is not None:
+            source = inputs.enter_context(av.open(str(subs)))
+            track = (source, container.add_stream_from_template(source.streams.subtitles[0]))
+        for font in attach:
+            mimetype = FONT_MIMETYPES.get(font.suffix.lower(), "application/x-truetype-font")
+            container.add_attachment(font.name, mimetype, font.read_bytes())
         step = 1 / (fps * time_base)
         for index in range(frames):
             frame = video_frame(width, height, index / fps)
@@ -103,6 +119,31 @@ def write_clip(path: Path, size: tuple[int, int], seconds: float, fps: int, audi
                 frame.time_base = Fraction(1, SAMPLE_RATE)
                 container.mux(sound.encode(frame))
             container.mux(sound.encode(None))
+        if track is not None:
+            source, stream = track
+            for packet in source.demux(source.streams.subtitles[0]):
+                if packet.size:
+                    packet.stream = stream
+                    container.mux(packet)
+
+
+def renamed_font(data: bytes, old: str, new: str) -> bytes:
+    """The font file data with every name in its name table that holds old holding new instead.
+
+    The names keep their length, so no offset in the file moves; the table's checksum goes stale,
+    which font loaders do not check. A font renamed this way has a family nothing installed has.
+    """
+    if len(old) != len(new):
+        raise ValueError("the new name must be as long as the old one")
+    (tables,) = struct.unpack_from(">H", data, 4)
+    for entry in range(tables):
+        tag, _, offset, length = struct.unpack_from(">4sIII", data, 12 + 16 * entry)
+        if tag == b"name":
+            names = data[offset:offset + length]
+            for encoding in ("latin-1", "utf-16-be"):
+                names = names.replace(old.encode(encoding), new.encode(encoding))
+            return data[:offset] + names + data[offset + length:]
+    raise ValueError("the font has no name table")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -112,9 +153,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--seconds", type=float, default=12.0, help="length (default %(default)s)")
     parser.add_argument("--fps", type=int, default=25, help="frames per second (default %(default)s)")
     parser.add_argument("--no-audio", dest="audio", action="store_false", help="leave the sound out")
+    parser.add_argument("--subs", type=Path, help="an ASS file to add as a subtitle track")
+    parser.add_argument("--attach", type=Path, action="append", default=[], help="a font file to attach (repeatable)")
     args = parser.parse_args(argv)
     try:
-        write_clip(args.output, args.size, args.seconds, args.fps, args.audio)
+        write_clip(args.output, args.size, args.seconds, args.fps, args.audio, subs=args.subs, attach=args.attach)
     except (OSError, av.error.FFmpegError) as error:
         print(f"{parser.prog}: error: cannot write {str(args.output)!r}: {error}", file=sys.stderr)
         return 1

@@ -1,10 +1,11 @@
 // Coverage-guided fuzzing of the compositing kernels: the input is decoded
-// into a frame (format, size, row padding, settings, pixels) and a list of
-// layers (anywhere, of any size, with any colour), blended by every
-// instruction set this CPU runs. The vector kernels must write exactly the
-// scalar kernels' bytes, nothing may be written outside the frame's rows, and
-// overlay() of the covered area must stay inside its buffer and be the same
-// with every instruction set. Planes and
+// into a frame (any format, 1- and 2-byte samples alike; size, row padding,
+// settings, pixels) and a list of layers (anywhere, of any size, with any
+// colour), blended by every instruction set this CPU runs. The vector kernels
+// must write exactly the scalar kernels' bytes, nothing may be written
+// outside the frame's rows, no 2-byte sample may gain bits above its depth,
+// and overlay() of the covered area must stay inside its buffer and be the
+// same with every instruction set. Planes and
 // bitmaps are allocated to their exact size (the last row without its
 // padding), so an overrun shows up under AddressSanitizer.
 
@@ -32,8 +33,8 @@ constexpr std::size_t max_layers = 12;
 }
 
 struct Planes {
-    std::vector<std::uint8_t> bytes[3];
-    std::ptrdiff_t stride[3] = {};
+    std::vector<std::uint8_t> bytes[max_planes];
+    std::ptrdiff_t stride[max_planes] = {};
 };
 
 std::int32_t position(FuzzedDataProvider& in, std::int32_t extent) {
@@ -94,7 +95,11 @@ Layers decode_layers(FuzzedDataProvider& in, std::int32_t width, std::int32_t he
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
     FuzzedDataProvider in(data, length);
     Frame frame{};
-    frame.format = in.PickValueInArray(all_pixel_formats);
+    frame.format = format_at(in.ConsumeIntegralInRange(0, format_count - 1));
+    const FormatRow& row_format = row_of(frame.format);
+    // The high byte of a sample of less than 16 bits keeps only the bits in use.
+    const unsigned high_bits = ((1u << (row_format.depth + row_format.bit_offset)) - 1) >> 8;
+    const bool narrow = row_format.depth > 8 && row_format.depth < 16 && !row_format.bit_offset;
     frame.width = in.ConsumeIntegralInRange(1, 80);
     frame.height = in.ConsumeIntegralInRange(1, 40);
     frame.matrix = in.ConsumeBool() ? YuvMatrix::bt709 : YuvMatrix::bt601;
@@ -111,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         original.bytes[p].resize(std::size_t((rows - 1) * original.stride[p] + row));
         for (std::size_t i = 0; i < original.bytes[p].size(); ++i)
             original.bytes[p][i] = static_cast<std::uint8_t>(i * 131 + seed);
+        if (row_format.depth > 8)
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (std::int64_t i = 1; i < row; i += 2) original.bytes[p][r * original.stride[p] + i] &= high_bits;
     }
     Layers layers = decode_layers(in, frame.width, frame.height);
 
@@ -127,6 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
                 if (std::int64_t(i % std::size_t(original.stride[p])) >= row &&
                     planes_of_isa.bytes[p][i] != original.bytes[p][i])
                     broken("a byte of row padding was written");
+            if (narrow)
+                for (std::int64_t r = 0; r < plane_rows(frame.format, p, frame.height); ++r)
+                    for (std::int64_t i = 1; i < row; i += 2)
+                        if (planes_of_isa.bytes[p][r * original.stride[p] + i] & ~high_bits)
+                            broken("a sample gained bits above its depth");
         }
         if (isa == Isa::scalar) {
             reference = planes_of_isa;

@@ -10,12 +10,69 @@ Both run with the interpreter released while they write pixels, so threads
 that blend into different frames run in parallel.
 """
 
-from collections.abc import Buffer, Iterable, Sequence
-from typing import Literal, SupportsIndex, TypeAlias, final
+from collections.abc import Buffer, Iterable, Mapping, Sequence
+from typing import Literal, SupportsIndex, TypeAlias, TypedDict, final
 
 from quorvane import AssImageLayer, AssRenderResult
 
-__all__ = ["Overlay", "blend", "overlay"]
+__all__ = ["Overlay", "blend", "overlay", "pixel_formats"]
+
+class PlaneDescription(TypedDict):
+    """One plane of a pixel format, as `pixel_formats` describes it (read-only)."""
+
+    sample_bytes: Literal[1, 2]
+    """Bytes per sample: 1, or 2 stored little-endian."""
+    step: int
+    """Bytes from one pixel of the plane to the next (1 to 4)."""
+    depth: int
+    """Bits of each sample in use (8 to 16)."""
+    bit_offset: int
+    """The lowest bit in use: 6 for `p010le` and `p210le`, whose ten bits sit at the top
+    of each sample; 0 otherwise."""
+    x_shift: int
+    """Horizontal subsampling: a row of a `width`-pixel frame has ceil(width / 2**x_shift) pixels."""
+    y_shift: int
+    """Vertical subsampling: a `height`-row frame has ceil(height / 2**y_shift) rows."""
+
+class FormatDescription(TypedDict):
+    """A pixel format, as `pixel_formats` describes it (read-only)."""
+
+    planes: tuple[PlaneDescription, ...]
+    """The planes in the order `blend` takes them."""
+    color_model: Literal["rgb", "yuv", "gray"]
+    has_alpha: bool
+    """The format has an alpha channel, which `process_alpha` blends."""
+    default_range: Literal["limited", "full"] | None
+    """The range `blend` assumes for YUV and gray formats; None for RGB formats."""
+
+pixel_formats: Mapping[str, FormatDescription]
+"""Every pixel format `blend` takes, by name, in ffmpeg's order of formats: a read-only
+mapping to a read-only description of the format's planes.
+
+They are the formats ffmpeg 5.1's `ass` filter draws on without converting them, but for
+`xyz12le` (blending an sRGB colour into CIE XYZ samples gives no meaningful colour):
+
+- planar YUV of 8 bits: `yuv420p`, `yuv422p`, `yuv444p`, `yuv410p`, `yuv411p`, `yuv440p`;
+  full range `yuvj420p`, `yuvj422p`, `yuvj444p`, `yuvj411p`, `yuvj440p`; with an alpha
+  plane `yuva420p`, `yuva422p`, `yuva444p`;
+- planar YUV of 9 to 16 bits: `yuv420p9le`, `yuv420p10le`, `yuv420p12le`, `yuv420p14le`,
+  `yuv420p16le`, `yuv422p9le`, `yuv422p10le`, `yuv422p12le`, `yuv422p14le`, `yuv422p16le`,
+  `yuv444p9le`, `yuv444p10le`, `yuv444p12le`, `yuv444p14le`, `yuv444p16le`, `yuv440p10le`,
+  `yuv440p12le`; with an alpha plane `yuva420p9le`, `yuva420p10le`, `yuva420p16le`,
+  `yuva422p9le`, `yuva422p10le`, `yuva422p12le`, `yuva422p16le`, `yuva444p9le`,
+  `yuva444p10le`, `yuva444p12le`, `yuva444p16le`;
+- planar RGB (planes G, B, R, then alpha): `gbrp`, `gbrp9le`, `gbrp10le`, `gbrp12le`,
+  `gbrp14le`, `gbrp16le`, `gbrap`, `gbrap10le`, `gbrap12le`, `gbrap16le`;
+- gray: `gray`, `gray9le`, `gray10le`, `gray12le`, `gray14le`, `gray16le`; with alpha
+  interleaved, `ya8` and `ya16le`;
+- a luma plane and one of interleaved chroma: `nv12`, `nv21` (V first), `nv24`, `nv42`,
+  `p010le`, `p016le`, `p210le`, `p216le`, `p410le`, `p416le`;
+- packed 8-bit RGB: `rgb24`, `bgr24`, `rgba`, `bgra`, `argb`, `abgr`, and with a padding byte
+  that is never written `0rgb`, `rgb0`, `0bgr`, `bgr0`.
+
+`pixel_formats["yuv420p10le"]["planes"][1]` is
+`{"sample_bytes": 2, "step": 2, "depth": 10, "bit_offset": 0, "x_shift": 1, "y_shift": 1}`.
+"""
 
 _Layers: TypeAlias = AssRenderResult | Iterable[AssImageLayer]
 _Size: TypeAlias = tuple[SupportsIndex, SupportsIndex]
@@ -42,27 +99,40 @@ def blend(
     Every argument, every layer and every buffer is checked before the first
     pixel is written: a refused call leaves the frame as it was. While the
     pixels are written the interpreter is released and the buffers stay
-    exported, so a `bytearray` cannot be resized meanwhile. Two threads may
-    blend into the same frame without harm to the process, but the picture is
-    then whatever their interleaving makes it.
+    exported. Two threads may blend into the same frame without harm to the
+    process, but the picture is then whatever their interleaving makes it.
+
+    A `bytearray` is not protected against other threads on free-threaded
+    Python 3.13: its buffer export takes no lock, so another thread that
+    resizes it while it is exported can crash the process, even with a plain
+    `memoryview` and no module code involved. Pass a numpy array (or another
+    buffer that cannot be resized) when other threads may touch it, as the
+    README's notes say for `quorvane`.
+
+    Samples of 9 to 16 bits stay within their depth: a bit that is clear
+    above a sample's depth in the frame stays clear.
 
     Args:
         layers: An `AssRenderResult`, or any iterable of `AssImageLayer`, drawn
             in order (the first one lowest).
-        planes: Writable buffers of 1-byte items, written in place and never
-            copied. Packed formats take one buffer (or a sequence of one, such
-            as `frame.planes` of a PyAV frame); `yuv420p`, `yuvj420p` and
-            `yuv444p` take three (Y, U, V) and `nv12` two (Y, interleaved UV).
-            A buffer with rows says its own size and row stride: a numpy array
-            shaped `(height, width, 3)` for `rgb24` (or `(height, width * 3)`),
-            `(height, width)` for a plane of one byte per pixel,
-            `(height / 2, width / 2, 2)` for the UV plane of `nv12`. Its rows may
-            be padded (a slice of a wider array), but each row must be
-            contiguous. A flat buffer (`bytearray`, a PyAV plane) needs
-            `frame_size`, and `strides` unless its rows are not padded.
-        pixel_format: One of `rgb24`, `bgr24`, `rgba`, `bgra`, `argb`, `abgr`,
-            `yuv420p`, `yuvj420p`, `nv12` and `yuv444p`. Chroma planes of
-            4:2:0 formats are rounded up: ceil(width / 2) x ceil(height / 2).
+        planes: Writable buffers, written in place and never copied, one per
+            plane as `pixel_formats[pixel_format]["planes"]` lists them:
+            formats of one plane take one buffer (or a sequence of one, such
+            as `frame.planes` of a PyAV frame), `yuv420p` three (Y, U, V),
+            `nv12` two (Y, interleaved UV), `yuva420p` and `gbrap` four. Items
+            are bytes; for formats of 2-byte samples they may also be native
+            unsigned 16-bit items (numpy `uint16`). A buffer with rows says
+            its own size and row stride: a numpy array shaped
+            `(height, width, 3)` for `rgb24` (or `(height, width * 3)`),
+            `(height, width)` for a plane of one sample per pixel,
+            `(height / 2, width / 2, 2)` for the UV plane of `nv12` or
+            `p010le`, in `uint8` or, for `p010le`, `uint16`; a `uint8` array of
+            `(rows, bytes per row)` serves any plane. Its rows may be padded
+            (a slice of a wider array), but each row must be contiguous. A
+            flat buffer (`bytearray`, a PyAV plane) needs `frame_size`, and
+            `strides` unless its rows are not padded.
+        pixel_format: A name in `pixel_formats`. Subsampled planes are
+            rounded up: ceil(width / 2) x ceil(height / 2) for 4:2:0.
         frame_size: `(width, height)` of the frame in pixels. Required when
             the first buffer is flat; when the buffers have rows it may be
             given, and must then agree with them.
@@ -71,28 +141,39 @@ def blend(
             for planar ones (such as each PyAV plane's `line_size`). Defaults
             to unpadded rows for flat buffers and to the buffer's own strides
             for buffers with rows, which given strides must match.
-        matrix: `"bt601"` or `"bt709"`, the colour matrix of a YUV frame.
-            Defaults to `"bt601"`, as ffmpeg's filter assumes.
-        color_range: `"limited"` or `"full"`, the range of a YUV frame.
-            Defaults to `"full"` for `yuvj420p` and `"limited"` for the
-            other YUV formats, as ffmpeg's filter assumes.
-        process_alpha: Also blend into the alpha channel of `rgba`, `bgra`,
-            `argb` and `abgr` (the filter's `alpha=1`). By default the alpha
-            channel is left as it is.
+        matrix: `"bt601"` or `"bt709"`, the colour matrix of a YUV or gray
+            frame. Defaults to `"bt601"`, as ffmpeg's filter assumes.
+        color_range: `"limited"` or `"full"`, the range of a YUV or gray
+            frame. Defaults to the format's `default_range`: `"full"` for the
+            `yuvj` formats and `"limited"` for the others, as ffmpeg's filter
+            assumes.
+        process_alpha: Also blend into the alpha channel of the formats that
+            have one (the filter's `alpha=1`): the alpha byte of `rgba` and
+            the like, the alpha plane of `yuva420p` or `gbrap`, the alpha
+            sample of `ya8`. By default the alpha channel is left as it is.
 
     Raises:
         TypeError: `layers` is not an `AssRenderResult` or holds something that
-            is not an `AssImageLayer`; a buffer is missing, read-only or has
-            items of more than one byte; an argument has the wrong type.
-        ValueError: Unknown `pixel_format`, `matrix` or `color_range`; the wrong
-            number of buffers or strides; a buffer too small for its size and
-            stride, a stride narrower than a row, rows that are not contiguous,
-            a chroma plane of the wrong size, sizes or strides that contradict
-            the buffers; `matrix` or `color_range` for an RGB format, or
-            `process_alpha` for a format without alpha.
+            is not an `AssImageLayer`; a buffer is missing or read-only, or its
+            items are neither bytes nor (for 2-byte samples) native unsigned
+            16-bit items; an argument has the wrong type.
+        ValueError: Unknown `pixel_format` (or `xyz12le`), `matrix` or
+            `color_range`; the wrong number of buffers or strides; a buffer
+            too small for its size and stride, a stride narrower than a row,
+            rows that are not contiguous, a chroma plane of the wrong size,
+            sizes or strides that contradict the buffers; `matrix` or
+            `color_range` for an RGB format, or `process_alpha` for a format
+            without alpha.
 
     Decoded PyAV frames may share their pixels with the decoder; call
-    `frame.make_writable()` before blending into them.
+    `frame.make_writable()` before blending into them. A 10-bit PyAV frame
+    (`yuv420p10le`, `p010le`, ...) is blended as it is, through its planes,
+    with no conversion to 8 bits::
+
+        frame.make_writable()
+        blend(result, frame.planes, frame.format.name,
+              frame_size=(frame.width, frame.height),
+              strides=[plane.line_size for plane in frame.planes])
     """
 
 @final

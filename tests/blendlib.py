@@ -8,45 +8,59 @@ import numpy as np
 import pytest
 
 import quorvane
+import quorvane_blend
 from documents import HELLO
 from fakelib import Image
 
-PACKED = {"rgb24": 3, "bgr24": 3, "rgba": 4, "bgra": 4, "argb": 4, "abgr": 4}
-# (bytes per pixel, horizontal and vertical subsampling shift) of each plane
-PLANAR = {
-    "yuv420p": [(1, 0, 0), (1, 1, 1), (1, 1, 1)],
-    "yuvj420p": [(1, 0, 0), (1, 1, 1), (1, 1, 1)],
-    "nv12": [(1, 0, 0), (2, 1, 1)],
-    "yuv444p": [(1, 0, 0), (1, 0, 0), (1, 0, 0)],
-}
-FORMATS = [*PACKED, *PLANAR]
+# Every format the module takes, from its own table.
+FORMATS = list(quorvane_blend.pixel_formats)
+
+
+def planes_of(pixel_format: str):
+    return quorvane_blend.pixel_formats[pixel_format]["planes"]
 
 
 def plane_shapes(pixel_format: str, width: int, height: int) -> list[tuple[int, int, int]]:
-    """(rows, pixels per row, bytes per pixel) of each plane of a frame."""
-    if pixel_format in PACKED:
-        return [(height, width, PACKED[pixel_format])]
-    return [(-(-height >> sy), -(-width >> sx), size) for size, sx, sy in PLANAR[pixel_format]]
+    """(rows, pixels per row, samples per pixel) of each plane of a frame."""
+    return [(-(-height >> p["y_shift"]), -(-width >> p["x_shift"]), p["step"] // p["sample_bytes"])
+            for p in planes_of(pixel_format)]
 
 
 def plane_shifts(pixel_format: str) -> list[tuple[int, int]]:
     """Horizontal and vertical subsampling shift of each plane."""
-    return [(0, 0)] if pixel_format in PACKED else [(sx, sy) for _, sx, sy in PLANAR[pixel_format]]
+    return [(p["x_shift"], p["y_shift"]) for p in planes_of(pixel_format)]
+
+
+def sample_type(pixel_format: str) -> type:
+    return np.uint16 if planes_of(pixel_format)[0]["sample_bytes"] == 2 else np.uint8
+
+
+def random_samples(rng: np.random.Generator, pixel_format: str, shape) -> np.ndarray:
+    """Samples whose bits in use are random and whose other bits are clear."""
+    plane = planes_of(pixel_format)[0]
+    values = rng.integers(0, 1 << plane["depth"], shape, dtype=np.uint32) << plane["bit_offset"]
+    return values.astype(sample_type(pixel_format))
 
 
 def numpy_planes(pixel_format: str, width: int, height: int, seed: int = 0) -> list[np.ndarray]:
-    """Planes of random pixels: (rows, pixels, channels) arrays, channels dropped when there is one."""
+    """Planes of random pixels: (rows, pixels, samples) arrays of the format's sample
+    type, the last axis dropped when there is one sample."""
     rng = np.random.default_rng(seed)
     planes = []
-    for rows, pixels, size in plane_shapes(pixel_format, width, height):
-        plane = rng.integers(0, 256, (rows, pixels, size), dtype=np.uint8)
-        planes.append(plane[:, :, 0].copy() if size == 1 else plane)
+    for rows, pixels, samples in plane_shapes(pixel_format, width, height):
+        plane = random_samples(rng, pixel_format, (rows, pixels, samples))
+        planes.append(plane[:, :, 0].copy() if samples == 1 else plane)
     return planes
 
 
 def as_argument(pixel_format: str, planes: list):
-    """`planes` as blend takes it: the buffer alone for packed formats."""
-    return planes[0] if pixel_format in PACKED else planes
+    """`planes` as blend takes it: the buffer alone for formats of one plane."""
+    return planes[0] if len(planes_of(pixel_format)) == 1 else planes
+
+
+def as_bytes(plane: np.ndarray) -> np.ndarray:
+    """A plane as (rows, bytes per row) of uint8, sharing its memory."""
+    return plane.view(np.uint8).reshape(plane.shape[0], -1)
 
 
 def contents(planes) -> list[bytes | None]:

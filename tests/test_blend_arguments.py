@@ -86,6 +86,14 @@ BAD_INPUT = [
                  id="item-size-uint16"),
     pytest.param(lambda L: (L, array.array("I", bytes(W * H * 4)), "rgba", {"frame_size": (W, H)}), TypeError,
                  "planes", id="item-size-array"),
+    pytest.param(lambda L: (L, with_plane(yuv("yuv420p10le"), 0, np.zeros((H, W), np.uint32)), "yuv420p10le", {}),
+                 TypeError, "planes[0]", id="item-size-fits-no-sample"),
+    pytest.param(lambda L: (L, with_plane(yuv(), 1, np.zeros((H // 2, W // 2), np.uint16)), "yuv420p", {}),
+                 TypeError, "planes[1]", id="item-size-2-for-8-bit-samples"),
+    pytest.param(lambda L: (L, np.zeros((H, W), ">u2"), "gray16le", {}), TypeError, "planes",
+                 id="item-big-endian"),
+    pytest.param(lambda L: (L, np.zeros((H, W), np.int16), "gray16le", {}), TypeError, "planes",
+                 id="item-signed"),
     # not buffers at all
     pytest.param(lambda L: (L, 42, "rgb24", {}), TypeError, "planes", id="planes-int"),
     pytest.param(lambda L: (L, 42, "yuv420p", {}), TypeError, "planes", id="planes-int-for-planar"),
@@ -158,7 +166,8 @@ BAD_INPUT = [
     pytest.param(lambda L: (L, np.zeros(2 * W * H * 3, np.uint8)[::2], "rgb24", {"frame_size": (W, H)}), ValueError,
                  "planes", id="flat-every-other-byte"),
     # the format
-    pytest.param(lambda L: (L, rgb(), "yuv422p", {}), ValueError, "pixel_format", id="format-unknown"),
+    pytest.param(lambda L: (L, rgb(), "yuv420p10be", {}), ValueError, "pixel_format", id="format-unknown"),
+    pytest.param(lambda L: (L, rgb(), "xyz12le", {}), ValueError, "pixel_format", id="format-xyz"),
     pytest.param(lambda L: (L, rgb(), "RGB24", {}), ValueError, "pixel_format", id="format-upper-case"),
     pytest.param(lambda L: (L, rgb(), b"rgb24", {}), TypeError, "pixel_format", id="format-bytes"),
     # objects that are not layers

@@ -27,7 +27,19 @@ def kernel_test_program() -> Path:
     return program
 
 
+CHECKS = ["known_colours", "nothing_drawn", "isas_agree", "clipping", "formats_agree", "float_reference",
+          "overlay_single_layer", "overlay_stacks"]
+
+
 @pytest.mark.parametrize("seed", [12, 4242])
-def test_kernel_checks_pass(seed):
-    proc = subprocess.run([str(kernel_test_program()), str(seed)], capture_output=True, text=True, timeout=600)
+@pytest.mark.parametrize("check", CHECKS)
+def test_kernel_checks_pass(check, seed):
+    proc = subprocess.run([str(kernel_test_program()), check, str(seed)], capture_output=True, text=True,
+                          timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_every_check_is_run():
+    # The program names its checks when asked for none.
+    proc = subprocess.run([str(kernel_test_program())], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.split("checks:", 1)[1].split() == CHECKS

@@ -17,6 +17,8 @@ import quorvane
 import quorvane_blend
 from support import FREE_THREADED, run_python
 
+ROOT = Path(__file__).resolve().parent.parent
+
 SIGNATURES = {
     "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
              "process_alpha=False)",
@@ -25,7 +27,7 @@ SIGNATURES = {
 
 
 def test_module_names():
-    assert quorvane_blend.__all__ == ["Overlay", "blend", "overlay"]
+    assert quorvane_blend.__all__ == ["Overlay", "blend", "overlay", "pixel_formats"]
     assert quorvane_blend.__doc__
     for name, signature in SIGNATURES.items():
         function = getattr(quorvane_blend, name)
@@ -44,6 +46,38 @@ def test_overlay_class_is_a_named_tuple_of_five():
     overlay = quorvane_blend.overlay([], (4, 2))
     assert type(overlay) is cls
     assert (overlay.x, overlay.y, overlay.width, overlay.height, overlay.rgba) == tuple(overlay)
+
+
+PLANE_KEYS = {"sample_bytes", "step", "depth", "bit_offset", "x_shift", "y_shift"}
+
+
+def test_pixel_formats_describe_every_format_read_only():
+    formats = quorvane_blend.pixel_formats
+    for name, description in formats.items():
+        assert set(description) == {"planes", "color_model", "has_alpha", "default_range"}, name
+        assert all(set(plane) == PLANE_KEYS for plane in description["planes"]), name
+        assert (description["default_range"] is None) == (description["color_model"] == "rgb"), name
+    yuv10 = formats["yuv420p10le"]
+    assert yuv10["planes"][1] == {"sample_bytes": 2, "step": 2, "depth": 10, "bit_offset": 0, "x_shift": 1,
+                                  "y_shift": 1}
+    assert [p["step"] for p in formats["p010le"]["planes"]] == [2, 4]
+    assert formats["yuvj420p"]["default_range"] == "full"
+    for mapping in (formats, yuv10, yuv10["planes"][0]):
+        with pytest.raises(TypeError):
+            mapping["depth"] = 8
+    with pytest.raises(TypeError):
+        yuv10["planes"][0] = {}
+
+
+def test_the_refusal_and_the_documents_name_every_format():
+    with pytest.raises(ValueError) as caught:
+        quorvane_blend.blend([], bytearray(3), "no-such-format", frame_size=(1, 1))
+    listed = str(caught.value).removeprefix("pixel_format must be one of ").split(", not ")[0].split(", ")
+    assert listed == list(quorvane_blend.pixel_formats)
+    for document in (ROOT / "stubs" / "quorvane_blend.pyi", ROOT / "docs" / "guide.md"):
+        text = document.read_text()
+        missing = [f for f in quorvane_blend.pixel_formats if f"`{f}`" not in text]
+        assert not missing, f"{document.name} does not name {missing}"
 
 
 def test_reimport_makes_a_module_with_its_own_state():

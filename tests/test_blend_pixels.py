@@ -9,7 +9,7 @@ import pytest
 from PIL import Image as PilImage
 
 import quorvane_blend
-from blendlib import (FORMATS, as_argument, coverage, layers_of, numpy_planes,  # noqa: F401 (fixture)
+from blendlib import (FORMATS, as_argument, as_bytes, coverage, layers_of, numpy_planes,  # noqa: F401 (fixture)
                       plane_shapes, plane_shifts, reference_rgb24)
 from fakelib import Image
 
@@ -101,37 +101,44 @@ class Target:
 
 def numpy_padded(pixel_format, planes):
     # Rows padded by slicing a wider array; blend reads size and stride from the shape.
-    wide = [np.full((p.shape[0], p.shape[1] + 5, *p.shape[2:]), 0xAB, np.uint8) for p in planes]
+    wide = [np.full((p.shape[0], p.shape[1] + 5, *p.shape[2:]), 0xAB, p.dtype) for p in planes]
     views = [w[:, :p.shape[1]] for w, p in zip(wide, planes)]
     for view, plane in zip(views, planes):
         view[...] = plane
     return Target(as_argument(pixel_format, views), {}, views, [w[:, p.shape[1]:] for w, p in zip(wide, planes)])
 
 
-def numpy_rows_of_bytes(pixel_format, planes):
-    # (rows, bytes per row) arrays: a pixel's channels are not an axis.
+def numpy_rows_of_samples(pixel_format, planes):
+    # (rows, samples per row) arrays: a pixel's channels are not an axis.
     flat = [p.reshape(p.shape[0], -1).copy() for p in planes]
     return Target(as_argument(pixel_format, flat), {}, [f.reshape(p.shape) for f, p in zip(flat, planes)])
 
 
+def numpy_rows_of_bytes(pixel_format, planes):
+    # (rows, bytes per row) uint8 arrays, whatever the size of a sample.
+    flat = [as_bytes(p).copy() for p in planes]
+    return Target(as_argument(pixel_format, flat), {}, [f.view(p.dtype).reshape(p.shape)
+                                                       for f, p in zip(flat, planes)])
+
+
 def flat_buffers(make):
     def build(pixel_format, planes):
-        rows = [p.reshape(p.shape[0], -1) for p in planes]
+        rows = [as_bytes(p) for p in planes]
         strides = [r.shape[1] + 3 for r in rows]
         buffers = [bytearray(b"\xab" * (s * r.shape[0])) for s, r in zip(strides, rows)]
         grids = [np.frombuffer(b, np.uint8).reshape(r.shape[0], s) for b, r, s in zip(buffers, rows, strides)]
         for grid, row in zip(grids, rows):
             grid[:, :row.shape[1]] = row
         return Target([make(b) for b in buffers], {"frame_size": (W, H), "strides": strides},
-                      [g[:, :r.shape[1]].reshape(p.shape) for g, r, p in zip(grids, rows, planes)],
+                      [g[:, :r.shape[1]].view(p.dtype).reshape(p.shape) for g, r, p in zip(grids, rows, planes)],
                       [g[:, r.shape[1]:] for g, r in zip(grids, rows)])
     return build
 
 
 def memoryview_with_shape(pixel_format, planes):
     buffers = [bytearray(p.tobytes()) for p in planes]
-    views = [memoryview(b).cast("B", p.shape) for b, p in zip(buffers, planes)]
-    return Target(as_argument(pixel_format, views), {}, [np.frombuffer(b, np.uint8).reshape(p.shape)
+    views = [memoryview(b).cast(p.dtype.char, p.shape) for b, p in zip(buffers, planes)]
+    return Target(as_argument(pixel_format, views), {}, [np.frombuffer(b, p.dtype).reshape(p.shape)
                                                        for b, p in zip(buffers, planes)])
 
 
@@ -140,10 +147,10 @@ def pyav_frame(pixel_format, planes):
     views, padding = [], []
     for plane, pixels in zip(frame.planes, planes):
         grid = np.frombuffer(plane, np.uint8).reshape(plane.height, plane.line_size)
-        row = pixels.reshape(pixels.shape[0], -1)
+        row = as_bytes(pixels)
         grid[...] = 0xAB
         grid[:, :row.shape[1]] = row
-        views.append(grid[:, :row.shape[1]].reshape(pixels.shape))
+        views.append(grid[:, :row.shape[1]].view(pixels.dtype).reshape(pixels.shape))
         padding.append(grid[:, row.shape[1]:])
     target = Target(frame.planes, {"frame_size": (frame.width, frame.height),
                                    "strides": [p.line_size for p in frame.planes]}, views, padding)
@@ -153,6 +160,7 @@ def pyav_frame(pixel_format, planes):
 
 KINDS = {
     "numpy-padded-rows": numpy_padded,
+    "numpy-rows-of-samples": numpy_rows_of_samples,
     "numpy-rows-of-bytes": numpy_rows_of_bytes,
     "bytearray": flat_buffers(lambda b: b),
     "memoryview": flat_buffers(memoryview),
@@ -168,7 +176,7 @@ def busy(layers_of):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("pixel_format", ["rgb24", "bgra", "yuv420p", "nv12"])
+@pytest.mark.parametrize("pixel_format", ["rgb24", "bgra", "yuv420p", "nv12", "yuv420p10le", "p010le"])
 def test_every_kind_of_buffer_gets_the_same_pixels(busy, pixel_format, kind):
     planes = numpy_planes(pixel_format, W, H)
     target = KINDS[kind](pixel_format, planes)

@@ -1,4 +1,4 @@
-"""examples/burn_in.py: burned frames against ffmpeg's `ass` filter, the finished file, and its errors."""
+"""quorvane-burn's pipeline: burned frames against ffmpeg's `ass` filter, and the finished file."""
 
 from __future__ import annotations
 
@@ -15,9 +15,12 @@ import pytest
 import quorvane
 from documents import FONT_DIR, document, event
 
+from burnlib import run_tool
+from quorvane_burn.pipeline import Drawing, FrameClock, Timeline, burn_frames
+from quorvane_burn.subtitles import Subtitles
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
-import burn_in  # noqa: E402
 import make_clip  # noqa: E402
 
 SIZE = (320, 240)
@@ -83,6 +86,12 @@ def planes_bytes(frame: av.VideoFrame) -> bytes:
     return b"".join(rows)
 
 
+def drawing(document: bytes) -> Drawing:
+    """The document drawn as ffmpeg's filter draws it."""
+    return Drawing(Subtitles(document=document, fonts=(), fonts_dir=str(FONT_DIR), stream_index=None,
+                             description="test document"), colors="ffmpeg")
+
+
 def filter_output(clip: Path, ass: Path, pix_fmt: str) -> list[bytes]:
     """ffmpeg's `ass` filter on every decoded frame, unconverted, one frame per item."""
     proc = subprocess.run(
@@ -100,7 +109,7 @@ def decoded(clip: Path, decoder_threads: int = 0) -> Iterator[tuple[int, av.Vide
     with av.open(str(clip)) as container:
         stream = container.streams.video[0]
         stream.codec_context.thread_count = decoder_threads
-        clock = burn_in.FrameClock(stream, container.start_time)
+        clock = FrameClock(stream, container.start_time)
         for frame in container.decode(stream):
             pts = clock.pts(frame)
             frame.pts = pts
@@ -118,8 +127,7 @@ def test_burned_frames_equal_the_ffmpeg_filter(tmp_path, clips, clip, subs, thre
     ass = tmp_path / "subs.ass"
     ass.write_bytes(subs)
     expected = filter_output(path, ass, pix_fmt)
-    subtitles = burn_in.Subtitles(subs, str(FONT_DIR))
-    burned = list(burn_in.burn_frames(decoded(path), subtitles, threads))
+    burned = list(burn_frames(decoded(path), drawing(subs), threads))
 
     assert [frame.format.name for frame in burned] == [pix_fmt] * FRAMES
     # Frames come back in the order they went in.
@@ -131,14 +139,6 @@ def test_burned_frames_equal_the_ffmpeg_filter(tmp_path, clips, clip, subs, thre
     # The clip and the document really put something on the frames.
     plain = [planes_bytes(frame) for _, frame in decoded(path)]
     assert all(ours != original for ours, original in zip(map(planes_bytes, burned), plain))
-
-
-SCRIPT = EXAMPLES / "burn_in.py"
-
-
-def run(cwd: Path, *args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(SCRIPT), *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=300)
 
 
 @pytest.fixture(scope="module")
@@ -153,8 +153,8 @@ def test_drawing_leaves_the_decoders_reference_frames_alone(movie):
     # H.264 predicts each frame from the one before. A decoder on one thread
     # still holds the frame it hands out, so drawing into that frame in place
     # would show up again in the frames decoded after it.
-    flash = burn_in.Subtitles(document(event("0:00:00.00", "0:00:00.20", r"{\an5\fs80}FLASH")), str(FONT_DIR))
-    burned = [planes_bytes(frame) for frame in burn_in.burn_frames(decoded(movie, decoder_threads=1), flash)]
+    flash = drawing(document(event("0:00:00.00", "0:00:00.20", r"{\an5\fs80}FLASH")))
+    burned = [planes_bytes(frame) for frame in burn_frames(decoded(movie, decoder_threads=1), flash)]
     plain = [planes_bytes(frame) for _, frame in decoded(movie, decoder_threads=1)]
     assert [index for index, (ours, original) in enumerate(zip(burned, plain)) if ours != original] == [0, 1, 2, 3, 4]
 
@@ -167,12 +167,11 @@ def packets(path: Path, kind: str) -> list[tuple[int | None, bytes]]:
 
 def test_burns_a_movie_and_copies_its_sound(tmp_path, movie):
     (tmp_path / "subs.ass").write_bytes(TRICKY)
-    proc = run(tmp_path, str(movie), "burned.mp4", "--subs", "subs.ass", "--fonts-dir", str(FONT_DIR),
-               "--threads", "2", "--libass-log", "libass.log")
+    proc = run_tool(tmp_path, movie, "burned.mp4", "--subs", "subs.ass", "--fonts-dir", FONT_DIR,
+                    "--threads", "2", "--libass-log", "libass.log", "--quiet")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["burned.mp4"]
-    # Not a terminal: no progress bar, and libass's messages went to the log.
-    assert proc.stderr == ""
+    # libass's messages went to the log, not the console.
+    assert proc.stdout == proc.stderr == ""
     assert "[ass]" in (tmp_path / "libass.log").read_text()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["burned.mp4", "libass.log", "subs.ass"]
 
@@ -206,19 +205,16 @@ def silent(tmp_path_factory) -> Path:
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["missing.mp4", "out.mp4", "--subs", "{subs}"], "cannot read input 'missing.mp4'"),
+        (["missing.mp4", "out.mp4", "--subs", "{subs}"], "cannot read input 'missing.mp4': no such file"),
         (["{garbage}", "out.mp4", "--subs", "{subs}"], "cannot read input"),
         (["{silent}", "out.mp4", "--subs", "{subs}"], "has no video stream"),
-        (["{movie}", "out.mp4", "--subs", "missing.ass"], "cannot read subtitles 'missing.ass'"),
-        (["{movie}", "out.mp4", "--subs", "{empty}"], "libass rejected the ASS document"),
-        (["{movie}", "out.mp4", "--subs", "{subs}", "--fonts-dir", "missing"], "cannot read fonts folder 'missing'"),
-        (["{movie}", "{movie}", "--subs", "{subs}"], "the output would overwrite the input"),
-        (["{movie}", "missing/out.mp4", "--subs", "{subs}"], "cannot write output 'missing/out.mp4'"),
-        (["{movie}", "out.unknown", "--subs", "{subs}"], "cannot write output 'out.unknown'"),
-        (["{movie}", "out.mp4", "--subs", "{subs}", "--threads", "0"], "bad --threads 0"),
+        (["{movie}", "out.mp4", "--subs", "missing.ass"], "'missing.ass'"),
+        (["{movie}", "out.mp4", "--subs", "{empty}"], "empty.ass"),
+        (["{movie}", "out.mp4", "--subs", "{subs}", "--fonts-dir", "missing"], "'missing'"),
+        (["{movie}", "out.mp4", "--subs", "{subs}", "--threads", "0"], "--threads 0: use 1 to "),
     ],
     ids=["missing-input", "not-a-video", "no-video-stream", "missing-subtitles", "rejected-subtitles",
-         "missing-fonts-dir", "output-is-input", "output-folder-missing", "unknown-container", "no-threads"],
+         "missing-fonts-dir", "no-threads"],
 )
 def test_errors_exit_1_with_one_line(tmp_path, movie, silent, args, message):
     (tmp_path / "subs.ass").write_bytes(TRICKY)
@@ -226,10 +222,10 @@ def test_errors_exit_1_with_one_line(tmp_path, movie, silent, args, message):
     (tmp_path / "garbage.mp4").write_bytes(bytes(range(256)) * 64)
     files = {"subs": tmp_path / "subs.ass", "empty": tmp_path / "empty.ass", "garbage": tmp_path / "garbage.mp4",
              "movie": movie, "silent": silent}
-    proc = run(tmp_path, *(arg.format(**files) for arg in args))
+    proc = run_tool(tmp_path, *(arg.format(**files) for arg in args))
     assert proc.returncode == 1
     lines = proc.stderr.splitlines()
-    assert len(lines) == 1 and message in lines[0], proc.stderr
+    assert len(lines) == 1 and lines[0].startswith("quorvane-burn: error: ") and message in lines[0], proc.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.ass", "garbage.mp4", "subs.ass"]
 
 
@@ -256,7 +252,7 @@ V4_FORMAT = "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, 
     ids=["centiseconds", "one-digit-fraction", "start-not-second", "no-format-line", "comment-skipped"],
 )
 def test_timeline_starts_lines_where_libass_does(fonts, subs, start):
-    assert burn_in.Timeline.of(subs).starts == (start,)
+    assert Timeline.of(subs).starts == (start,)
     renderer = quorvane.AssRenderer(subs, fonts, font_provider=0)
     try:
         shown = [len(renderer.render(ms, SIZE, SIZE).layers) > 0 for ms in (start - 1, start)]

@@ -37,7 +37,9 @@ DIST = os.environ.get("QUORVANE_DIST")
 MODULES = sorted(p.stem for p in (ROOT / "stubs").glob("*.pyi"))
 TAG = next(iter(sys_tags()))
 ABI = f"{TAG.interpreter}-{TAG.abi}"  # cp313-cp313t or cp313-cp313
-SDIST_TOP = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "stubs"}
+SDIST_TOP = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "stubs", "python"}
+# The pure-Python packages beside the modules, as they sit in the tree.
+PACKAGES = sorted(p.name for p in (ROOT / "python").iterdir() if (p / "__init__.py").is_file())
 # The platform tag the README's install section names: glibc 2.34 is the newest
 # version any module needs.
 MANYLINUX = "manylinux_2_34"
@@ -90,10 +92,11 @@ def wheel(tmp_path_factory) -> Path:
 
 
 def tracked_sources() -> set[str]:
-    """Files under src/ and stubs/ that git tracks or would (not ignored), as they are on disk."""
+    """Files under src/, stubs/ and python/ that git tracks or would (not ignored), as they are on disk."""
     if not (ROOT / ".git").exists() or shutil.which("git") is None:
         pytest.skip("not a git checkout")
-    listed = run("git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard", "src", "stubs")
+    listed = run("git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard", "src", "stubs",
+                 "python")
     return {name for name in listed.stdout.splitlines() if (ROOT / name).is_file()}
 
 
@@ -103,7 +106,7 @@ def test_sdist_holds_the_sources_and_nothing_else(sdist):
         license_text = tar.extractfile(members["LICENSE"]).read().decode()
         pkg_info = tar.extractfile(members["PKG-INFO"]).read().decode()
     assert {name.split("/")[0] for name in members} == SDIST_TOP
-    assert {name for name in members if name.startswith(("src/", "stubs/"))} == tracked_sources()
+    assert {name for name in members if name.startswith(("src/", "stubs/", "python/"))} == tracked_sources()
     assert license_text == (ROOT / "LICENSE").read_text()
     assert "License-Expression: MIT" in pkg_info.splitlines()
 
@@ -126,10 +129,17 @@ def test_wheel_holds_each_module_and_asks_only_for_system_libraries(wheel, tmp_p
         tags = [line.split(": ", 1)[1] for line in archive.read(f"{info}/WHEEL").decode().splitlines()
                 if line.startswith("Tag: ")]
         metadata = archive.read(f"{info}/METADATA").decode().splitlines()
+        entry_points = archive.read(f"{info}/entry_points.txt").decode()
         archive.extractall(tmp_path, [f"{m}{suffix}" for m in MODULES])
     payload = {n for n in names if not n.startswith(f"{info}/")}
+    python_files = {name.removeprefix("python/") for name in tracked_sources() if name.endswith(".py")}
     # No folder of grafted libraries: libstdc++ and the rest come from the system.
-    assert payload == {f for m in MODULES for f in (f"{m}{suffix}", f"{m}.pyi", f"{m}-stubs/__init__.pyi")}
+    assert payload == {f for m in MODULES for f in (f"{m}{suffix}", f"{m}.pyi", f"{m}-stubs/__init__.pyi")} \
+        | python_files
+    assert {name.split("/")[0] for name in python_files} == set(PACKAGES)
+    # The command, and PyAV only for those who ask for it.
+    assert "quorvane-burn = quorvane_burn.cli:main" in entry_points.splitlines()
+    assert "Requires-Dist: av==16.1.0; extra == \"burn\"" in metadata
     assert f"{info}/licenses/LICENSE" in names
     assert "License-Expression: MIT" in metadata
     assert tags == [f"{ABI}-{MANYLINUX}_x86_64"]
@@ -168,6 +178,12 @@ def test_wheel_installs_into_a_new_environment_and_renders(wheel, tmp_path):
     code = RENDER.format(modules=MODULES, font=str(FONT_PATH), document=HELLO, font_name=FONT_NAME)
     done = run(python, "-c", code, cwd=tmp_path, env=clean_env())
     assert re.fullmatch(r"\d+\n", done.stdout), done.stdout
+    # The command is installed; without the extra it says what to install.
+    command = env_dir / "bin" / "quorvane-burn"
+    assert "--subs-track N" in run(command, "--help", env=clean_env()).stdout
+    missing = subprocess.run([command, "in.mp4", "out.mp4"], capture_output=True, text=True, env=clean_env())
+    assert (missing.returncode, missing.stderr) == \
+        (1, "quorvane-burn: error: PyAV is not installed: pip install quorvane[burn]\n")
     # Type checkers find the installed stub packages.
     checked = run(sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental",
                   "--cache-dir", tmp_path / "mypy", "-c", "\n".join(f"import {m}" for m in MODULES),

@@ -6,33 +6,65 @@
 #include "blend/paint.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string_view>
 #include <optional>
 
 namespace quorvane::blend {
 namespace {
 
-// The kernels a format's planes take, in plane order; a kind that blends
-// two planes takes the next two.
+// The kernels a format's planes take, in plane order; a pair kind blends
+// the plane and the next one.
 struct Passes {
-    int count;
-    PlaneKind kind[3];
+    int count = 0;
+    PlaneKind kind[max_planes]{};
+    int plane[max_planes]{};
 };
 
-Passes passes_of(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::rgb24:
-    case PixelFormat::bgr24: return {1, {PlaneKind::full3}};
-    case PixelFormat::rgba:
-    case PixelFormat::bgra:
-    case PixelFormat::argb:
-    case PixelFormat::abgr: return {1, {PlaneKind::full4}};
-    case PixelFormat::yuv420p:
-    case PixelFormat::yuvj420p: return {2, {PlaneKind::full1, PlaneKind::half1_two}};
-    case PixelFormat::nv12: return {2, {PlaneKind::full1, PlaneKind::half2}};
-    case PixelFormat::yuv444p: return {3, {PlaneKind::full1, PlaneKind::full1, PlaneKind::full1}};
-    }
-    return {0, {}};
+constexpr bool same_layout(const PlaneLayout& a, const PlaneLayout& b) {
+    return a.sample_bytes == b.sample_bytes && a.step == b.step && a.x_shift == b.x_shift && a.y_shift == b.y_shift;
 }
+
+// Subsampled planes of one sample go in pairs (U and V share their weights);
+// a format with a subsampled plane that fits no kind has no passes.
+constexpr Passes passes_of(const FormatRow& row) {
+    Passes passes;
+    for (int p = 0; p < row.plane_count; ++p) {
+        const PlaneLayout& l = row.planes[p];
+        const bool wide = l.sample_bytes == 2;
+        const int samples = l.step / l.sample_bytes;
+        PlaneKind kind;
+        if (l.x_shift || l.y_shift) {
+            if (samples == 2) {
+                kind = wide ? PlaneKind::sub_two16 : PlaneKind::sub_two8;
+            } else if (samples == 1 && p + 1 < row.plane_count && same_layout(l, row.planes[p + 1])) {
+                kind = wide ? PlaneKind::sub_pair16 : PlaneKind::sub_pair8;
+            } else {
+                return Passes{};
+            }
+        } else if (wide) {
+            if (samples > 2) return Passes{};
+            kind = samples == 1 ? PlaneKind::one16 : PlaneKind::two16;
+        } else {
+            constexpr PlaneKind by_samples[] = {PlaneKind::one8, PlaneKind::two8, PlaneKind::three8, PlaneKind::four8};
+            kind = by_samples[samples - 1];
+        }
+        passes.kind[passes.count] = kind;
+        passes.plane[passes.count++] = p;
+        if (kind == PlaneKind::sub_pair8 || kind == PlaneKind::sub_pair16) ++p;
+    }
+    return passes;
+}
+
+constexpr auto all_passes = [] {
+    std::array<Passes, format_count> all{};
+    for (int i = 0; i < format_count; ++i) all[i] = passes_of(format_rows[i]);
+    return all;
+}();
+
+static_assert(std::all_of(all_passes.begin(), all_passes.end(), [](const Passes& p) { return p.count > 0; }),
+              "every format's planes have a kernel");
 
 }  // namespace
 
@@ -65,7 +97,18 @@ bool isa_supported(Isa isa) noexcept {
     return false;
 }
 
-Isa best_isa() noexcept { return isa_supported(Isa::avx2) ? Isa::avx2 : Isa::scalar; }
+Isa best_isa() noexcept {
+#ifdef QUORVANE_KERNEL_SWITCH
+    // Test builds only: the parity tests hold the scalar kernels, which
+    // define the numbers, to ffmpeg's output as well.
+    static const bool scalar_only = [] {
+        const char* kernels = std::getenv("QUORVANE_BLEND_KERNELS");
+        return kernels && std::string_view(kernels) == "scalar";
+    }();
+    if (scalar_only) return Isa::scalar;
+#endif
+    return isa_supported(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+}
 
 const KernelTable& kernel_table(Isa isa) noexcept {
     switch (isa) {
@@ -77,20 +120,23 @@ const KernelTable& kernel_table(Isa isa) noexcept {
 
 void blend_with(Isa isa, const Frame& frame, std::span<const Layer> layers) noexcept {
     const KernelTable& table = kernel_table(isa);
-    const Passes passes = passes_of(frame.format);
-    const int planes = plane_count(frame.format);
+    const Passes& passes = all_passes[static_cast<std::size_t>(frame.format)];
+    const FormatRow& row = row_of(frame.format);
     for (const Layer& layer : layers) {
         if ((layer.color & 0xFF) == 0xFF) continue;  // fully transparent
         std::optional<Clipped> clipped = clip_layer(layer, Rect{0, 0, frame.width, frame.height});
         if (!clipped) continue;
-        Paint paints[3];
+        Paint paints[max_planes];
         paint_planes(frame, layer.color, paints);
-        Target targets[3];
-        for (int i = 0; i < planes; ++i) targets[i] = Target{frame.planes[i].data, frame.planes[i].stride, paints[i]};
-        for (int pass = 0, plane = 0; pass < passes.count; ++pass) {
-            PlaneKind kind = passes.kind[pass];
-            table.kernel[static_cast<int>(kind)](targets + plane, *clipped);
-            plane += kind == PlaneKind::half1_two ? 2 : 1;
+        Target targets[max_planes];
+        for (int i = 0; i < row.plane_count; ++i)
+            targets[i] = Target{frame.planes[i].data, frame.planes[i].stride, paints[i], row.planes[i].x_shift,
+                                row.planes[i].y_shift};
+        for (int pass = 0; pass < passes.count; ++pass) {
+            const int plane = passes.plane[pass];
+            // An alpha plane left alone is not visited at all.
+            if (!targets[plane].paint.touched) continue;
+            table[static_cast<std::size_t>(passes.kind[pass])](targets + plane, *clipped);
         }
     }
 }

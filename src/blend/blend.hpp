@@ -9,37 +9,26 @@
 #include <span>
 #include <string_view>
 
+#include "blend/pixel_formats.hpp"
+
 namespace quorvane::blend {
 
-enum class PixelFormat { rgb24, bgr24, rgba, bgra, argb, abgr, yuv420p, yuvj420p, nv12, yuv444p };
-inline constexpr PixelFormat all_pixel_formats[] = {
-    PixelFormat::rgb24, PixelFormat::bgr24,   PixelFormat::rgba,     PixelFormat::bgra, PixelFormat::argb,
-    PixelFormat::abgr,  PixelFormat::yuv420p, PixelFormat::yuvj420p, PixelFormat::nv12, PixelFormat::yuv444p,
-};
 enum class YuvMatrix { bt601, bt709 };
 enum class YuvRange { limited, full };
 
 std::optional<PixelFormat> parse_pixel_format(std::string_view name) noexcept;
 std::string_view pixel_format_name(PixelFormat format) noexcept;
 
+// Takes a matrix and a range: YUV and gray formats.
 bool is_yuv(PixelFormat format) noexcept;
 bool has_alpha(PixelFormat format) noexcept;
-// What ffmpeg's filter assumes for untagged frames: full range for yuvj420p,
-// limited for the other YUV formats (always BT.601).
+// What ffmpeg's filter assumes for untagged frames: full range for the JPEG
+// variants, limited for the other YUV and gray formats (always BT.601).
 YuvRange default_range(PixelFormat format) noexcept;
-
-// The shape of one plane of a format: `bytes_per_pixel` bytes for each of its
-// pixels, and a plane of a `width` x `height` frame has
-// ceil(width / 2^x_shift) x ceil(height / 2^y_shift) of them.
-struct PlaneShape {
-    int bytes_per_pixel;
-    int x_shift;
-    int y_shift;
-};
 
 int plane_count(PixelFormat format) noexcept;
 // `plane` < plane_count(format).
-PlaneShape plane_shape(PixelFormat format, int plane) noexcept;
+const PlaneLayout& plane_shape(PixelFormat format, int plane) noexcept;
 // Bytes in one row, and number of rows, of `plane` for a frame of that size.
 std::int64_t plane_row_bytes(PixelFormat format, int plane, std::int32_t width) noexcept;
 std::int64_t plane_rows(PixelFormat format, int plane, std::int32_t height) noexcept;
@@ -55,10 +44,10 @@ struct Frame {
     PixelFormat format;
     std::int32_t width;   // in pixels, > 0
     std::int32_t height;  // in pixels, > 0
-    Plane planes[3];      // as many as the format has
-    YuvMatrix matrix = YuvMatrix::bt601;  // YUV formats only
-    YuvRange range = YuvRange::limited;   // YUV formats only; see default_range
-    // Packed formats with an alpha channel leave it alone unless this is set.
+    Plane planes[max_planes];  // as many as the format has
+    YuvMatrix matrix = YuvMatrix::bt601;  // YUV and gray formats only
+    YuvRange range = YuvRange::limited;   // YUV and gray formats only; see default_range
+    // Formats with an alpha channel leave it alone unless this is set.
     bool process_alpha = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -17,15 +18,33 @@ namespace quorvane::blend {
 // unity is 2^24 + 2^16 + 2^8 + 1, so d * unity is d in all four bytes and a
 // weight of zero leaves d as it is.
 inline constexpr std::uint32_t unity = 0x01010101;
+// Samples of 9 to 16 bits take ((unity16 - a) * d + a * s) >> 16 the same
+// way; the sum stays below 2^32 for every 16-bit d and s.
+inline constexpr std::uint32_t unity16 = 0x10001;
+
+// The arithmetic of one sample size.
+template <typename Sample>
+struct SampleMix;
+template <>
+struct SampleMix<std::uint8_t> {
+    static constexpr std::uint32_t unity = blend::unity;
+    static constexpr int shift = 24;
+};
+template <>
+struct SampleMix<std::uint16_t> {
+    static constexpr std::uint32_t unity = unity16;
+    static constexpr int shift = 16;
+};
 
 // A layer's colour as one plane of a format sees it.
 struct Paint {
-    // Weight per unit of coverage: 8-bit coverage times this is at most unity - 4.
+    // Weight per unit of coverage: 8-bit coverage times this is at most unity - 4
+    // (unity16 - 257 for 2-byte samples).
     std::uint32_t alpha;
-    // The value to blend towards, per byte of the plane's pixel.
-    std::uint8_t value[4];
-    // Which bytes of the pixel are blended (bit i for byte i); the others,
-    // such as an alpha channel left alone, keep their value.
+    // The value to blend towards, per sample of the plane's pixel.
+    std::uint16_t value[4];
+    // Which samples of the pixel are blended (bit i for sample i); the others,
+    // such as an alpha channel left alone or a padding byte, keep their value.
     std::uint8_t touched;
 };
 
@@ -43,30 +62,55 @@ struct Clipped {
 std::optional<Clipped> clip_layer(const Layer& layer, Rect bounds) noexcept;
 
 // A plane a kernel blends into: its first byte (the plane's origin, not the
-// layer's), its stride, and the layer's paint for it.
+// layer's), its stride, its subsampling and the layer's paint for it.
 struct Target {
     std::uint8_t* plane;
     std::ptrdiff_t stride;
     Paint paint;
+    int x_shift;
+    int y_shift;
 };
 
 // Blends a clipped layer into one target, or two for the kinds that say so.
 using PlaneKernel = void (*)(const Target* targets, const Clipped& layer);
 
-// The shapes of plane the formats are made of.
+// The shapes of plane the formats are made of: the size of a sample, the
+// samples in a pixel and whether the plane is subsampled. A kernel serves a
+// shape, never a format.
 enum class PlaneKind {
-    full1,      // one byte per pixel: luma, yuv444p chroma
-    full3,      // rgb24, bgr24
-    full4,      // the four-byte RGB formats
-    half1_two,  // two 2x2-subsampled chroma planes of one byte per pixel (yuv420p's U and V),
-                // which share their weights
-    half2,      // 2x2-subsampled interleaved chroma, two bytes per pixel (nv12)
-    count,
+    one8,         // one byte per pixel, full resolution: luma, gray, planar RGB, alpha
+    two8,         // two bytes per pixel: ya8, nv24 chroma
+    three8,       // rgb24, bgr24
+    four8,        // the four-byte RGB formats
+    sub_pair8,    // two subsampled planes of one byte per pixel (U and V), which share their weights
+    sub_two8,     // subsampled interleaved chroma, two bytes per pixel (nv12)
+    one16,        // the same with 2-byte samples
+    two16,
+    sub_pair16,
+    sub_two16,
+};
+inline constexpr int plane_kind_count = 10;
+
+using KernelTable = std::array<PlaneKernel, plane_kind_count>;
+
+struct KernelEntry {
+    PlaneKind kind;
+    PlaneKernel kernel;
 };
 
-struct KernelTable {
-    PlaneKernel kernel[static_cast<int>(PlaneKind::count)];
-};
+// A table from one entry per kind, in any order; a kind missing or given
+// twice does not compile.
+template <std::size_t N>
+consteval KernelTable kernel_table_of(const KernelEntry (&entries)[N]) {
+    static_assert(N == plane_kind_count, "one kernel for every plane kind");
+    KernelTable table{};
+    for (const KernelEntry& e : entries) {
+        PlaneKernel& slot = table[static_cast<std::size_t>(e.kind)];
+        if (slot || !e.kernel) throw "each plane kind needs exactly one kernel";
+        slot = e.kernel;
+    }
+    return table;
+}
 
 enum class Isa { scalar, avx2 };
 inline constexpr Isa all_isas[] = {Isa::scalar, Isa::avx2};

@@ -1,4 +1,4 @@
-// Colour setup, as ffmpeg's drawing utilities do it for an 8-bit format.
+// Colour setup, as ffmpeg's drawing utilities do it.
 #include "blend/paint.hpp"
 
 namespace quorvane::blend {
@@ -15,9 +15,14 @@ Luma luma_of(YuvMatrix matrix) {
 
 }  // namespace
 
-Yuv yuv_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, YuvMatrix matrix, YuvRange range) noexcept {
+Levels levels_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t opacity, ColorModel model,
+                 YuvMatrix matrix, YuvRange range) noexcept {
     // Every step below is one double operation in ffmpeg's order; the build
     // keeps the compiler from fusing them, so the rounding is the same.
+    double rgb[3] = {r / 255., g / 255., b / 255.};
+    Levels out{{rgb[0], rgb[1], rgb[2], opacity / 255.}};
+    // RGB formats are always full range to the filter.
+    if (model == ColorModel::rgb) return out;
     Luma luma = luma_of(matrix);
     double cr = luma.r / 100000.0, cg = luma.g / 100000.0, cb = luma.b / 100000.0;
     double bscale = 0.5 / (cb - 1.0);
@@ -27,8 +32,7 @@ Yuv yuv_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, YuvMatrix matrix, Yuv
         {bscale * cr, bscale * cg, 0.5},
         {0.5, rscale * cg, rscale * cb},
     };
-    double rgb[3] = {r / 255., g / 255., b / 255.};
-    double yuv[3];
+    double* yuv = out.component;
     for (int i = 0; i < 3; ++i) yuv[i] = rgb[0] * m[i][0] + rgb[1] * m[i][1] + rgb[2] * m[i][2];
     for (int i = 0; i < 3; ++i) {
         bool chroma = i > 0;
@@ -39,40 +43,30 @@ Yuv yuv_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, YuvMatrix matrix, Yuv
             yuv[i] += 0.5;
         }
     }
-    auto byte = [](double v) { return static_cast<std::uint8_t>(static_cast<unsigned>(v * 255 + 0.5)); };
-    return {byte(yuv[0]), byte(yuv[1]), byte(yuv[2])};
+    return out;
 }
 
-void paint_planes(const Frame& frame, std::uint32_t color, Paint (&paints)[3]) noexcept {
+Yuv yuv_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, YuvMatrix matrix, YuvRange range) noexcept {
+    Levels l = levels_of(r, g, b, 0, ColorModel::yuv, matrix, range);
+    auto byte = [](double v) { return static_cast<std::uint8_t>(sample_of(v, 8)); };
+    return {byte(l.component[0]), byte(l.component[1]), byte(l.component[2])};
+}
+
+void paint_planes(const Frame& frame, std::uint32_t color, Paint (&paints)[max_planes]) noexcept {
+    const FormatRow& row = row_of(frame.format);
     std::uint8_t r = color >> 24, g = color >> 16, b = color >> 8;
     std::uint8_t opacity = 0xFF - (color & 0xFF);
-    std::uint32_t alpha = coverage_alpha(opacity);
-    auto packed = [&](std::uint8_t v0, std::uint8_t v1, std::uint8_t v2, std::uint8_t v3, int alpha_byte) {
-        std::uint8_t touched = 0x0F;
-        if (alpha_byte >= 0 && !frame.process_alpha) touched &= ~(1u << alpha_byte);
-        if (alpha_byte < 0) touched = 0x07;
-        paints[0] = Paint{alpha, {v0, v1, v2, v3}, touched};
-    };
-    switch (frame.format) {
-    case PixelFormat::rgb24: packed(r, g, b, 0, -1); return;
-    case PixelFormat::bgr24: packed(b, g, r, 0, -1); return;
-    case PixelFormat::rgba: packed(r, g, b, opacity, 3); return;
-    case PixelFormat::bgra: packed(b, g, r, opacity, 3); return;
-    case PixelFormat::argb: packed(opacity, r, g, b, 0); return;
-    case PixelFormat::abgr: packed(opacity, b, g, r, 0); return;
-    case PixelFormat::yuv420p:
-    case PixelFormat::yuvj420p:
-    case PixelFormat::yuv444p:
-    case PixelFormat::nv12: break;
+    const Levels levels = levels_of(r, g, b, opacity, row.model, frame.matrix, frame.range);
+    const std::uint32_t alpha = row.depth > 8 ? coverage_alpha16(opacity) : coverage_alpha(opacity);
+    for (Paint& paint : paints) paint = Paint{alpha, {}, 0};
+    for (int c = 0; c < 4; ++c) {
+        const Place place = row.components[c];
+        if (place.plane < 0 || (c == alpha_component && !frame.process_alpha)) continue;
+        Paint& paint = paints[place.plane];
+        const int sample = place.offset / row.planes[place.plane].sample_bytes;
+        paint.value[sample] = static_cast<std::uint16_t>(sample_of(levels.component[c], row.depth + row.bit_offset));
+        paint.touched |= static_cast<std::uint8_t>(1u << sample);
     }
-    Yuv yuv = yuv_of(r, g, b, frame.matrix, frame.range);
-    paints[0] = Paint{alpha, {yuv.y, 0, 0, 0}, 0x01};
-    if (frame.format == PixelFormat::nv12) {
-        paints[1] = Paint{alpha, {yuv.u, yuv.v, 0, 0}, 0x03};
-        return;
-    }
-    paints[1] = Paint{alpha, {yuv.u, 0, 0, 0}, 0x01};
-    paints[2] = Paint{alpha, {yuv.v, 0, 0, 0}, 0x01};
 }
 
 }  // namespace quorvane::blend

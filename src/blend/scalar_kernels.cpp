@@ -5,23 +5,32 @@
 namespace quorvane::blend {
 namespace {
 
-template <int Bytes>
-void full(const Target* t, const Clipped& layer) {
-    scalar::full_plane<Bytes>(t->plane, t->stride, layer, t->paint);
+template <typename Sample, int Samples>
+void one_plane(const Target* t, const Clipped& layer) {
+    scalar::plane<Sample, Samples>(*t, layer);
 }
 
-void half1_two(const Target* t, const Clipped& layer) {
-    scalar::half_plane<1>(t[0].plane, t[0].stride, layer, t[0].paint);
-    scalar::half_plane<1>(t[1].plane, t[1].stride, layer, t[1].paint);
+template <typename Sample>
+void plane_pair(const Target* t, const Clipped& layer) {
+    scalar::plane<Sample, 1>(t[0], layer);
+    scalar::plane<Sample, 1>(t[1], layer);
 }
 
-void half2(const Target* t, const Clipped& layer) { scalar::half_plane<2>(t->plane, t->stride, layer, t->paint); }
+constexpr KernelTable table = kernel_table_of({
+    {PlaneKind::one8, one_plane<std::uint8_t, 1>},
+    {PlaneKind::two8, one_plane<std::uint8_t, 2>},
+    {PlaneKind::three8, one_plane<std::uint8_t, 3>},
+    {PlaneKind::four8, one_plane<std::uint8_t, 4>},
+    {PlaneKind::sub_pair8, plane_pair<std::uint8_t>},
+    {PlaneKind::sub_two8, one_plane<std::uint8_t, 2>},
+    {PlaneKind::one16, one_plane<std::uint16_t, 1>},
+    {PlaneKind::two16, one_plane<std::uint16_t, 2>},
+    {PlaneKind::sub_pair16, plane_pair<std::uint16_t>},
+    {PlaneKind::sub_two16, one_plane<std::uint16_t, 2>},
+});
 
 }  // namespace
 
-const KernelTable& scalar_kernels() noexcept {
-    static constexpr KernelTable table{{full<1>, full<3>, full<4>, half1_two, half2}};
-    return table;
-}
+const KernelTable& scalar_kernels() noexcept { return table; }
 
 }  // namespace quorvane::blend

@@ -27,9 +27,14 @@ Result<FrameSize> to_frame_size(PyObject* object) {
 Result<blend::PixelFormat> to_pixel_format(PyObject* object) {
     const std::string name = QV_TRY(to_name("pixel_format", object));
     if (auto format = blend::parse_pixel_format(name)) return *format;
+    // ffmpeg draws on it, but an sRGB colour blended into CIE XYZ samples
+    // is not that colour.
+    if (name == "xyz12le") {
+        return fail(Error::value("pixel_format 'xyz12le' is not supported: its samples are CIE XYZ, not RGB or YUV"));
+    }
     std::string names;
-    for (blend::PixelFormat format : blend::all_pixel_formats) {
-        names += (names.empty() ? "" : ", ") + std::string(blend::pixel_format_name(format));
+    for (const blend::FormatRow& row : blend::format_rows) {
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     }
     return fail(Error::value("pixel_format must be one of " + names + ", not '" + name + "'"));
 }

@@ -23,9 +23,12 @@ struct Extent {
     std::int64_t stride = 0;  // bytes from one row to the next
 };
 
-Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneShape& plane, const std::string& label,
+// Shapes count items and strides count bytes: a plane of 2-byte samples may
+// come as 2-byte items or as the bytes of its rows.
+Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneLayout& plane, const std::string& label,
                            std::string_view format_name) {
-    const std::int64_t pixel = plane.bytes_per_pixel;
+    const std::int64_t pixel = plane.step;
+    const std::int64_t item = view.itemsize;
     const Py_ssize_t* shape = view.shape;
     if (!shape || view.ndim == 0) return Extent{};
     // The buffer protocol reads missing strides as C order.
@@ -40,26 +43,28 @@ Result<Extent> read_extent(const Py_buffer& view, const blend::PlaneShape& plane
     auto contiguous = [&](int axis, std::int64_t step) { return shape[axis] <= 1 || steps[axis] == step; };
     switch (view.ndim) {
     case 1:
-        if (!contiguous(0, 1)) return fail(value_error(label + " must be contiguous"));
+        if (!contiguous(0, item)) return fail(value_error(label + " must be contiguous"));
         return Extent{};
     case 2:
-        if (!contiguous(1, 1)) return fail(value_error(label + " must have contiguous rows"));
-        if (shape[1] % pixel != 0) {
+        if (!contiguous(1, item)) return fail(value_error(label + " must have contiguous rows"));
+        if (shape[1] * item % pixel != 0) {
             return fail(value_error(label + " must have rows of whole " + std::string(format_name) + " pixels (" +
-                                    to_string(pixel) + " bytes each), not " + to_string(shape[1]) + " bytes"));
+                                    to_string(pixel) + " bytes each), not " + to_string(shape[1] * item) + " bytes"));
         }
         break;
     case 3:
-        if (shape[2] != pixel) {
+        if (shape[2] * item != pixel) {
             return fail(value_error(label + " must have " + to_string(pixel) + " bytes per pixel for " +
-                                    std::string(format_name) + ", not " + to_string(shape[2])));
+                                    std::string(format_name) + ", not " + to_string(shape[2] * item)));
         }
-        if (!contiguous(2, 1) || !contiguous(1, pixel)) return fail(value_error(label + " must have contiguous rows"));
+        if (!contiguous(2, item) || !contiguous(1, pixel)) {
+            return fail(value_error(label + " must have contiguous rows"));
+        }
         break;
     default:
         return fail(value_error(label + " must have 1, 2 or 3 dimensions, not " + to_string(view.ndim)));
     }
-    const std::int64_t width = view.ndim == 2 ? shape[1] / pixel : shape[1];
+    const std::int64_t width = view.ndim == 2 ? shape[1] * item / pixel : shape[1];
     // A single row has no next row, and exporters put anything in its stride.
     const std::int64_t stride = shape[0] > 1 ? steps[0] : width * pixel;
     return Extent{true, width, shape[0], stride};
@@ -87,7 +92,7 @@ Result<blend::Plane> plane_geometry(blend::PixelFormat format, int index, FrameS
                                     const Py_buffer& view, const std::string& label, const std::int64_t* given) {
     const std::string stride_label = "strides[" + to_string(index) + "]";
     const std::int64_t row = blend::plane_row_bytes(format, index, size.width);
-    const std::int64_t width = row / blend::plane_shape(format, index).bytes_per_pixel;
+    const std::int64_t width = row / blend::plane_shape(format, index).step;
     const std::int64_t height = blend::plane_rows(format, index, size.height);
     const std::int64_t stride = extent.shaped ? extent.stride : given ? *given : row;
     if (given && *given < row) {
@@ -132,7 +137,7 @@ Result<blend::Frame> frame_geometry(blend::PixelFormat format, const PlaneBuffer
                                 " for " + std::string(blend::pixel_format_name(format)) + ", not " +
                                 to_string(strides->count)));
     }
-    Extent extents[3];
+    Extent extents[blend::max_planes];
     for (int i = 0; i < count; ++i) {
         extents[i] = QV_TRY(read_extent(planes.view(i), blend::plane_shape(format, i), planes.label(i),
                                         blend::pixel_format_name(format)));

@@ -19,8 +19,8 @@ struct FrameSize {
 
 // Bytes per row, one per plane, as the caller passed them.
 struct RowStrides {
-    std::array<std::int64_t, 3> values{};
-    std::size_t count = 0;  // how many were passed, even beyond three
+    std::array<std::int64_t, blend::max_planes> values{};
+    std::size_t count = 0;  // how many were passed, even beyond max_planes
 };
 
 // The frame's planes and size; the caller fills in the colour settings.

@@ -1,5 +1,6 @@
 // The module definition of `quorvane_blend` and its exec step.
 #include "blend_module/blend_function.hpp"
+#include "blend_module/format_descriptions.hpp"
 #include "blend_module/module_state.hpp"
 #include "blend_module/overlay_function.hpp"
 #include "module/entry_guard.hpp"
@@ -68,7 +69,9 @@ int exec_module(PyObject* module) {
         if (PyModule_AddObjectRef(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)) < 0) {
             return fail(Error::fetch());
         }
-        Ref all = Ref::steal(Py_BuildValue("[sss]", "Overlay", "blend", "overlay"));
+        Ref formats = QV_TRY(pixel_format_descriptions());
+        if (PyModule_AddObjectRef(module, "pixel_formats", formats.get()) < 0) return fail(Error::fetch());
+        Ref all = Ref::steal(Py_BuildValue("[ssss]", "Overlay", "blend", "overlay", "pixel_formats"));
         if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return fail(Error::fetch());
         return {};
     });

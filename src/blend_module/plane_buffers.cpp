@@ -31,7 +31,7 @@ Status PlaneBuffers::acquire(PyObject* planes, blend::PixelFormat format) {
     if (PyObject_CheckBuffer(planes)) {
         if (count != 1) return fail(Error::value("planes must be a sequence of " + expected));
         alone_ = true;
-        return export_buffer(planes, 0);
+        return export_buffer(planes, 0, blend::plane_shape(format, 0).sample_bytes);
     }
     if (PyUnicode_Check(planes) || !PySequence_Check(planes)) {
         PyErr_Format(PyExc_TypeError, "planes must be %s, not '%T'",
@@ -46,12 +46,12 @@ Status PlaneBuffers::acquire(PyObject* planes, blend::PixelFormat format) {
     for (int i = 0; i < count; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(planes, i));
         if (!item) return fail(noted("planes", Error::fetch()));
-        QV_CHECK(export_buffer(item.get(), i));
+        QV_CHECK(export_buffer(item.get(), i, blend::plane_shape(format, i).sample_bytes));
     }
     return {};
 }
 
-Status PlaneBuffers::export_buffer(PyObject* object, int index) {
+Status PlaneBuffers::export_buffer(PyObject* object, int index, int sample_bytes) {
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, not '%T'", label(index).c_str(), object);
         return fail(Error::fetch());
@@ -62,9 +62,18 @@ Status PlaneBuffers::export_buffer(PyObject* object, int index) {
     if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) < 0) return fail(noted("planes", Error::fetch()));
     ++count_;
     if (view.readonly) return fail(type_error(label(index) + " must be writable"));
-    if (view.itemsize != 1) {
-        return fail(type_error(label(index) + " must have 1-byte items, not " + std::to_string(view.itemsize) +
+    if (view.itemsize == 1) return {};
+    const std::string sizes = sample_bytes == 1 ? "1-byte items" : "1-byte or 2-byte items";
+    if (view.itemsize != sample_bytes) {
+        return fail(type_error(label(index) + " must have " + sizes + ", not " + std::to_string(view.itemsize) +
                                "-byte"));
+    }
+    // Samples are little-endian; 2-byte items are taken as they are only
+    // when they are unsigned and in this machine's order (which is little).
+    const std::string_view item_format = view.format ? view.format : "B";
+    if (item_format != "H" && item_format != "=H" && item_format != "<H" && item_format != "@H") {
+        return fail(type_error(label(index) + " must have unsigned 16-bit items in native order, not '" +
+                               std::string(item_format) + "'"));
     }
     return {};
 }

@@ -18,7 +18,8 @@ public:
     ~PlaneBuffers();
 
     // One buffer (or a sequence of one) for packed formats, a sequence of
-    // `plane_count` buffers for planar ones; each writable, of 1-byte items.
+    // `plane_count` buffers for planar ones; each writable, of 1-byte items
+    // or, for formats of 2-byte samples, of native unsigned 2-byte items.
     Status acquire(PyObject* planes, blend::PixelFormat format);
 
     int count() const noexcept { return count_; }
@@ -27,9 +28,9 @@ public:
     std::string label(int index) const;
 
 private:
-    Status export_buffer(PyObject* object, int index);
+    Status export_buffer(PyObject* object, int index, int sample_bytes);
 
-    Py_buffer views_[3]{};
+    Py_buffer views_[blend::max_planes]{};
     int count_ = 0;
     bool alone_ = false;
 };

@@ -3,7 +3,7 @@
 // larger frame, the formats against each other, YUV colours against a
 // floating-point reference, and overlay() against blend().
 //
-//   blend_kernels_test [SEED]
+//   blend_kernels_test CHECK [SEED]    (CHECK: one of the names in `checks` below)
 //
 // Planes and bitmaps are allocated to their exact size (the last row without
 // its padding), so an overrun shows up under AddressSanitizer. Exits 1 and
@@ -105,10 +105,10 @@ std::vector<Layer> views(const std::vector<TestLayer>& layers) {
 }
 
 struct TestFrame {
-    PixelFormat format = PixelFormat::rgb24;
+    PixelFormat format = format_named("rgb24");
     int width = 0, height = 0;
-    std::vector<std::uint8_t> bytes[3];
-    std::ptrdiff_t stride[3] = {};
+    std::vector<std::uint8_t> bytes[max_planes];
+    std::ptrdiff_t stride[max_planes] = {};
     YuvMatrix matrix = YuvMatrix::bt601;
     YuvRange range = YuvRange::limited;
     bool process_alpha = false;
@@ -119,14 +119,17 @@ struct TestFrame {
         return f;
     }
     bool operator==(const TestFrame& other) const {
-        for (int p = 0; p < 3; ++p)
+        for (int p = 0; p < max_planes; ++p)
             if (bytes[p] != other.bytes[p]) return false;
         return true;
     }
 };
 
 // A frame with random pixels and `padding` bytes after each row but the last.
+// Samples of two bytes hold values of the format's depth.
 TestFrame make_frame(Rng& rng, PixelFormat format, int width, int height, int padding) {
+    const FormatRow& format_row = row_of(format);
+    const unsigned top = (1u << (format_row.depth + format_row.bit_offset)) - 1;
     TestFrame t;
     t.format = format;
     t.width = width;
@@ -137,9 +140,21 @@ TestFrame make_frame(Rng& rng, PixelFormat format, int width, int height, int pa
         t.stride[p] = row + padding;
         t.bytes[p].resize(std::size_t((rows - 1) * t.stride[p] + row));
         for (auto& b : t.bytes[p]) b = static_cast<std::uint8_t>(rng());
+        if (format_row.planes[p].sample_bytes == 2)
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (std::int64_t i = 1; i < row; i += 2) t.bytes[p][r * t.stride[p] + i] &= top >> 8;
     }
     return t;
 }
+
+// Every format, in the order of the rows.
+std::vector<PixelFormat> every_format() {
+    std::vector<PixelFormat> all;
+    for (int i = 0; i < format_count; ++i) all.push_back(format_at(i));
+    return all;
+}
+
+PixelFormat any_format(int round) { return format_at(round % format_count); }
 
 std::string describe(const TestFrame& f) {
     char text[160];
@@ -151,7 +166,7 @@ std::string describe(const TestFrame& f) {
 
 // The first differing byte of two frames of the same shape, as text.
 std::string first_difference(const TestFrame& a, const TestFrame& b) {
-    for (int p = 0; p < 3; ++p)
+    for (int p = 0; p < max_planes; ++p)
         for (std::size_t i = 0; i < a.bytes[p].size(); ++i)
             if (a.bytes[p][i] != b.bytes[p][i]) {
                 char text[120];
@@ -171,6 +186,20 @@ void randomise_settings(Rng& rng, TestFrame& f) {
     }
 }
 
+// Bits above a format's depth stay clear in a frame whose samples had them clear.
+void check_depth(const TestFrame& f) {
+    const FormatRow& row = row_of(f.format);
+    if (row.depth % 8 == 0 || row.bit_offset) return;
+    for (int p = 0; p < row.plane_count; ++p)
+        for (std::int64_t r = 0; r < plane_rows(f.format, p, f.height); ++r)
+            for (std::int64_t i = 1; i < plane_row_bytes(f.format, p, f.width); i += 2)
+                if (f.bytes[p][r * f.stride[p] + i] >> (row.depth - 8)) {
+                    fail("%s: plane %d row %td byte %td has bits above the depth", describe(f).c_str(), p,
+                         std::ptrdiff_t(r), std::ptrdiff_t(i));
+                    return;
+                }
+}
+
 // Every instruction set writes exactly what the scalar kernels write, over
 // random frames and layers, and over every start and width of a single row
 // so that each vector body and tail split is met.
@@ -182,7 +211,7 @@ void check_isas_agree(Rng& rng) {
             continue;
         }
         for (int round = 0; round < 3000; ++round) {
-            PixelFormat format = all_pixel_formats[round % std::size(all_pixel_formats)];
+            PixelFormat format = any_format(round);
             int width = uniform(rng, 1, round % 5 == 0 ? 300 : 70), height = uniform(rng, 1, 24);
             TestFrame expected = make_frame(rng, format, width, height, uniform(rng, 0, 5));
             randomise_settings(rng, expected);
@@ -194,8 +223,9 @@ void check_isas_agree(Rng& rng) {
             if (!(actual == expected))
                 fail("%s differs from scalar on %s: %s", isa_name(isa), describe(expected).c_str(),
                      first_difference(actual, expected).c_str());
+            check_depth(actual);
         }
-        for (PixelFormat format : all_pixel_formats) {
+        for (PixelFormat format : every_format()) {
             for (int x = 0; x < 4; ++x) {
                 for (int width = 1; width <= 72; ++width) {
                     TestFrame expected = make_frame(rng, format, x + width + 3, 5, 1);
@@ -224,7 +254,7 @@ void check_clipping(Rng& rng) {
     for (Isa isa : all_isas) {
         if (!isa_supported(isa)) continue;
         for (int round = 0; round < 1500; ++round) {
-            PixelFormat format = all_pixel_formats[round % std::size(all_pixel_formats)];
+            PixelFormat format = any_format(round);
             int width = uniform(rng, 1, 40), height = uniform(rng, 1, 20);
             TestFrame small = make_frame(rng, format, width, height, uniform(rng, 1, 4));
             randomise_settings(rng, small);
@@ -233,9 +263,9 @@ void check_clipping(Rng& rng) {
             large.range = small.range;
             large.process_alpha = small.process_alpha;
             for (int p = 0; p < plane_count(format); ++p) {
-                PlaneShape s = plane_shape(format, p);
+                const PlaneLayout& s = plane_shape(format, p);
                 std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> s.x_shift) * s.bytes_per_pixel, dy = margin >> s.y_shift;
+                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
                 for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r)
                     std::copy_n(small.bytes[p].begin() + r * small.stride[p], row,
                                 large.bytes[p].begin() + (r + dy) * large.stride[p] + dx);
@@ -259,9 +289,9 @@ void check_clipping(Rng& rng) {
             blend_with(isa, large.frame(), views(shifted));
 
             for (int p = 0; p < plane_count(format); ++p) {
-                PlaneShape s = plane_shape(format, p);
+                const PlaneLayout& s = plane_shape(format, p);
                 std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> s.x_shift) * s.bytes_per_pixel, dy = margin >> s.y_shift;
+                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
                 for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r) {
                     for (std::int64_t c = 0; c < small.stride[p] && r * small.stride[p] + c < std::int64_t(small.bytes[p].size()); ++c) {
                         std::uint8_t got = small.bytes[p][r * small.stride[p] + c];
@@ -281,22 +311,19 @@ void check_clipping(Rng& rng) {
     }
 }
 
-// Which byte of a packed pixel holds red, green, blue and alpha.
+// Which byte of a packed pixel holds red, green, blue and alpha, and which
+// byte is padding; written out here rather than read from the format rows,
+// so that a wrong row shows.
 struct Order {
-    int r, g, b, a;
+    const char* name;
+    int r, g, b, a, pad;
 };
 
-Order order_of(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::rgb24: return {0, 1, 2, -1};
-    case PixelFormat::bgr24: return {2, 1, 0, -1};
-    case PixelFormat::rgba: return {0, 1, 2, 3};
-    case PixelFormat::bgra: return {2, 1, 0, 3};
-    case PixelFormat::argb: return {1, 2, 3, 0};
-    case PixelFormat::abgr: return {3, 2, 1, 0};
-    default: return {-1, -1, -1, -1};
-    }
-}
+constexpr Order packed_orders[] = {
+    {"bgr24", 2, 1, 0, -1, -1}, {"rgba", 0, 1, 2, 3, -1}, {"bgra", 2, 1, 0, 3, -1}, {"argb", 1, 2, 3, 0, -1},
+    {"abgr", 3, 2, 1, 0, -1},   {"0rgb", 1, 2, 3, -1, 0}, {"rgb0", 0, 1, 2, -1, 3}, {"0bgr", 3, 2, 1, -1, 0},
+    {"bgr0", 2, 1, 0, -1, 3},
+};
 
 // The formats agree with each other: every packed format gives the colour
 // bytes rgb24 gives, its alpha byte is left alone or (when processed) moves
@@ -309,7 +336,7 @@ void check_formats_agree(Rng& rng) {
         auto view = views(layers);
         bool process_alpha = round % 2;
 
-        TestFrame rgb = make_frame(rng, PixelFormat::rgb24, width, height, 0);
+        TestFrame rgb = make_frame(rng, format_named("rgb24"), width, height, 0);
         TestFrame rgb_before = rgb;
         blend(rgb.frame(), view);
         // The alpha channel as a grey picture: blended like a colour byte
@@ -323,29 +350,30 @@ void check_formats_agree(Rng& rng) {
             grey.color = std::uint32_t(opacity) << 24 | (l.color & 0xFF);
             std::vector<std::uint8_t> rgb_alpha(alpha_out.size() * 3);
             for (std::size_t i = 0; i < alpha_out.size(); ++i) rgb_alpha[3 * i] = alpha_out[i];
-            Frame f{PixelFormat::rgb24, width, height, {{rgb_alpha.data(), width * 3}}};
+            Frame f{format_named("rgb24"), width, height, {{rgb_alpha.data(), width * 3}}};
             blend(f, {&grey, 1});
             for (std::size_t i = 0; i < alpha_out.size(); ++i) alpha_out[i] = rgb_alpha[3 * i];
         }
-        for (PixelFormat format : {PixelFormat::bgr24, PixelFormat::rgba, PixelFormat::bgra, PixelFormat::argb,
-                                   PixelFormat::abgr}) {
+        for (const Order& o : packed_orders) {
+            const PixelFormat format = *parse_pixel_format(o.name);
             TestFrame packed = make_frame(rng, format, width, height, 0);
-            packed.process_alpha = process_alpha;
-            Order o = order_of(format);
-            int step = plane_shape(format, 0).bytes_per_pixel;
+            packed.process_alpha = process_alpha && has_alpha(format);
+            int step = plane_shape(format, 0).step;
             for (int i = 0; i < width * height; ++i) {
                 std::uint8_t* px = packed.bytes[0].data() + i * step;
                 px[o.r] = rgb_before.bytes[0][3 * i];
                 px[o.g] = rgb_before.bytes[0][3 * i + 1];
                 px[o.b] = rgb_before.bytes[0][3 * i + 2];
                 if (o.a >= 0) px[o.a] = alpha_in[i];
+                if (o.pad >= 0) px[o.pad] = alpha_in[i];
             }
             blend(packed.frame(), view);
             for (int i = 0; i < width * height; ++i) {
                 const std::uint8_t* px = packed.bytes[0].data() + i * step;
-                std::uint8_t want_alpha = process_alpha ? alpha_out[i] : alpha_in[i];
+                std::uint8_t want_alpha = packed.process_alpha ? alpha_out[i] : alpha_in[i];
                 if (px[o.r] != rgb.bytes[0][3 * i] || px[o.g] != rgb.bytes[0][3 * i + 1] ||
-                    px[o.b] != rgb.bytes[0][3 * i + 2] || (o.a >= 0 && px[o.a] != want_alpha)) {
+                    px[o.b] != rgb.bytes[0][3 * i + 2] || (o.a >= 0 && px[o.a] != want_alpha) ||
+                    (o.pad >= 0 && px[o.pad] != alpha_in[i])) {
                     fail("%s%s pixel %d differs from rgb24", std::string(pixel_format_name(format)).c_str(),
                          process_alpha ? " alpha" : "", i);
                     break;
@@ -353,10 +381,10 @@ void check_formats_agree(Rng& rng) {
             }
         }
 
-        TestFrame yuv420 = make_frame(rng, PixelFormat::yuv420p, width, height, 0);
+        TestFrame yuv420 = make_frame(rng, format_named("yuv420p"), width, height, 0);
         yuv420.matrix = round % 3 ? YuvMatrix::bt601 : YuvMatrix::bt709;
-        TestFrame yuv444 = make_frame(rng, PixelFormat::yuv444p, width, height, 0);
-        TestFrame nv12 = make_frame(rng, PixelFormat::nv12, width, height, 0);
+        TestFrame yuv444 = make_frame(rng, format_named("yuv444p"), width, height, 0);
+        TestFrame nv12 = make_frame(rng, format_named("nv12"), width, height, 0);
         yuv444.matrix = nv12.matrix = yuv420.matrix;
         yuv444.bytes[0] = nv12.bytes[0] = yuv420.bytes[0];
         for (std::size_t i = 0; i < yuv420.bytes[1].size(); ++i) {
@@ -443,7 +471,7 @@ void check_float_reference(Rng& rng) {
         }
     }
     double worst_full = 0, worst_partial = 0;
-    for (PixelFormat format : {PixelFormat::yuv444p, PixelFormat::yuv420p}) {
+    for (PixelFormat format : {format_named("yuv444p"), format_named("yuv420p")}) {
         for (YuvMatrix matrix : {YuvMatrix::bt601, YuvMatrix::bt709}) {
             for (YuvRange range : {YuvRange::limited, YuvRange::full}) {
                 for (int round = 0; round < 200; ++round) {
@@ -460,7 +488,7 @@ void check_float_reference(Rng& rng) {
                                   want);
                     double opacity = (0xFF - (c & 0xFF)) / 255.0;
                     for (int p = 0; p < 3; ++p) {
-                        PlaneShape s = plane_shape(format, p);
+                        const PlaneLayout& s = plane_shape(format, p);
                         for (std::int64_t y = 0; y < plane_rows(format, p, height); ++y) {
                             for (std::int64_t x = 0; x < plane_row_bytes(format, p, width); ++x) {
                                 // The coverage of a subsampled pixel is that of its 2x2 block, as
@@ -515,7 +543,7 @@ void check_overlay_single_layer() {
             overlay({&layer, 1}, Rect{0, 0, width, 1}, rgba.data(), width * 4);
             for (int d = 0; d < 256; ++d) {
                 std::fill(rgb.begin(), rgb.end(), static_cast<std::uint8_t>(d));
-                blend(Frame{PixelFormat::rgb24, width, 1, {{rgb.data(), width * 3}}}, {&layer, 1});
+                blend(Frame{format_named("rgb24"), width, 1, {{rgb.data(), width * 3}}}, {&layer, 1});
                 for (int i = 0; i < width * 3; ++i) {
                     const std::uint8_t* o = rgba.data() + i / 3 * 4;
                     if (std::abs(over(o[i % 3], o[3], d) - rgb[i]) > 1) {
@@ -555,7 +583,7 @@ void check_overlay_stacks(Rng& rng) {
         int width = uniform(rng, 1, 48), height = uniform(rng, 1, 24);
         auto layers = random_layers(rng, width, height, uniform(rng, 1, 8));
         auto view = views(layers);
-        TestFrame blended = make_frame(rng, PixelFormat::rgb24, width, height, 0);
+        TestFrame blended = make_frame(rng, format_named("rgb24"), width, height, 0);
         TestFrame picture = blended;
         blend(blended.frame(), view);
 
@@ -637,7 +665,7 @@ void check_overlay_stacks(Rng& rng) {
 // Layers that draw nothing are not read: an empty size or a fully
 // transparent colour with no bitmap behind it, and layers far outside.
 void check_nothing_drawn(Rng& rng) {
-    for (PixelFormat format : all_pixel_formats) {
+    for (PixelFormat format : every_format()) {
         TestFrame f = make_frame(rng, format, 9, 7, 2);
         TestFrame before = f;
         const Layer layers[] = {
@@ -660,20 +688,44 @@ void check_nothing_drawn(Rng& rng) {
     }
 }
 
+struct Check {
+    const char* name;
+    void (*run)(Rng&);
+};
+
+// Each family on its own, so that a failure names its check.
+const Check checks[] = {
+    {"known_colours", [](Rng&) { check_known_colours(); }},
+    {"nothing_drawn", check_nothing_drawn},
+    {"isas_agree", check_isas_agree},
+    {"clipping", check_clipping},
+    {"formats_agree", check_formats_agree},
+    {"float_reference", check_float_reference},
+    {"overlay_single_layer", [](Rng&) { check_overlay_single_layer(); }},
+    {"overlay_stacks", check_overlay_stacks},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t seed = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 12;
+    if (argc < 2 || argc > 3) {
+        std::printf("usage: blend_kernels_test CHECK [SEED]; checks:");
+        for (const Check& c : checks) std::printf(" %s", c.name);
+        std::printf("\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 12;
     std::printf("seed %llu; fastest kernels here: %s\n", static_cast<unsigned long long>(seed), isa_name(best_isa()));
     Rng rng(seed);
-    check_known_colours();
-    check_nothing_drawn(rng);
-    check_isas_agree(rng);
-    check_clipping(rng);
-    check_formats_agree(rng);
-    check_float_reference(rng);
-    check_overlay_single_layer();
-    check_overlay_stacks(rng);
+    const Check* check = nullptr;
+    for (const Check& c : checks)
+        if (c.name == name) check = &c;
+    if (!check) {
+        std::printf("no check named %s\n", name.c_str());
+        return 2;
+    }
+    check->run(rng);
     if (failures) {
         std::printf("%d check(s) failed\n", failures);
         return 1;

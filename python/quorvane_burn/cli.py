@@ -1,0 +1,71 @@
+"""The command line. PyAV is imported only once a run starts, so that --help works without it."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+
+PROGRAM = "quorvane-burn"
+
+
+def cores() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM, description="Burn subtitles into a video: decode, draw every frame's subtitles, encode.")
+    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read")
+    parser.add_argument("output", metavar="OUTPUT", type=Path,
+                        help="the video to write; its extension names the container")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--subs", metavar="FILE", type=Path,
+                        help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
+    source.add_argument("--subs-track", metavar="N", type=int,
+                        help="the input's subtitle track N (default: its first ASS/SSA track)")
+    parser.add_argument("--fonts-dir", metavar="DIR", help="a folder whose fonts libass loads beside the system's")
+    parser.add_argument("--codec", metavar="NAME", help="video encoder (default: libx264, CRF 18, preset medium)")
+    quality = parser.add_mutually_exclusive_group()
+    quality.add_argument("--crf", metavar="N", help="the encoder's constant quality")
+    quality.add_argument("--bitrate", metavar="RATE", help="the encoder's bit rate, such as 4M")
+    parser.add_argument("--preset", metavar="NAME", help="the encoder's preset")
+    parser.add_argument("--pix-fmt", metavar="FMT",
+                        help="pixel format to draw in and encode (default: the video's own)")
+    parser.add_argument("--encoder-option", metavar="KEY=VALUE", action="append", default=[],
+                        type=_key_value, help="any option of the encoder; repeatable")
+    overwrite = parser.add_mutually_exclusive_group()
+    overwrite.add_argument("-y", dest="overwrite", action="store_const", const=True,
+                           help="replace an existing output")
+    overwrite.add_argument("-n", dest="overwrite", action="store_const", const=False,
+                           help="never replace an existing output: exit 1 quietly instead")
+    parser.add_argument("--threads", metavar="N", type=int, default=cores(),
+                        help="render threads, each with its own renderer (default: one per CPU)")
+    parser.add_argument("--colors", choices=("auto", "ffmpeg"), default="auto",
+                        help="auto: the matrix and range the script's YCbCr Matrix names; "
+                             "ffmpeg: what ffmpeg's subtitles filter does")
+    parser.add_argument("--no-autorotate", dest="autorotate", action="store_false",
+                        help="keep frames as stored and copy the display rotation")
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")
+    return parser
+
+
+def _key_value(text: str) -> str:
+    if "=" not in text or text.startswith("="):
+        raise argparse.ArgumentTypeError(f"{text!r} is not KEY=VALUE")
+    return text
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        from . import job
+    except ImportError as error:
+        if error.name is None or error.name.split(".")[0] != "av":
+            raise
+        print(f"{PROGRAM}: error: PyAV is not installed: pip install quorvane[burn]", file=sys.stderr)
+        return 1
+    return job.main(args)

@@ -1,0 +1,233 @@
+"""One run: check everything that can be checked, then decode, burn, encode and rename."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from collections.abc import Iterator, Sequence
+from fractions import Fraction
+from pathlib import Path
+
+import av
+import av.error
+
+from .cli import PROGRAM, cores
+from .console import Console, Progress
+from .encoding import EncoderRequest, encoder_request, pixel_formats
+from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason
+from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
+from .messages import libass_messages
+from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
+from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
+from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
+from .signals import Interrupted, deferred, interruptible
+from .subtitles import SubtitleError, Subtitles, load_subtitles
+
+THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
+
+
+def check_threads(threads: int) -> None:
+    bound = THREADS_PER_CORE * cores()
+    if not 1 <= threads <= bound:
+        raise BurnError(f"--threads {threads}: use 1 to {bound} ({THREADS_PER_CORE} per CPU on {cores()} CPUs)")
+
+
+def open_input(path: Path) -> av.container.InputContainer:
+    if not path.is_file():
+        reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
+        raise BurnError(f"cannot read input {quoted(path)}: {reason}")
+    try:
+        # "file:" so that a name with a colon is not taken for a protocol.
+        return av.open("file:" + str(path.absolute()), "r")
+    except (OSError, av.error.FFmpegError) as error:
+        raise BurnError(f"cannot read input {quoted(path)}: {libav_reason(error)}") from None
+
+
+def first_video(source: av.container.InputContainer, path: Path) -> av.video.stream.VideoStream:
+    for stream in source.streams.video:
+        # Cover art is a video stream of one picture; the video is another one.
+        if not stream.disposition & av.stream.Disposition.attached_pic:
+            return stream
+    raise BurnError(f"input {quoted(path)} has no video stream")
+
+
+def expected_frames(container: av.container.InputContainer, stream: av.video.stream.VideoStream) -> int:
+    if stream.frames:
+        return stream.frames
+    rate = stream.average_rate or stream.guessed_rate
+    if rate and stream.duration and stream.time_base:
+        return round(stream.duration * stream.time_base * rate)
+    if rate and container.duration:
+        return round(Fraction(container.duration, AV_TIME_BASE) * rate)
+    return 0
+
+
+class Demuxed:
+    """The input's video frames and the packets of the streams copied beside them, in file order."""
+
+    def __init__(self, source: av.container.InputContainer, video: av.video.stream.VideoStream,
+                 copied: Sequence[av.stream.Stream]):
+        self.source = source
+        self.video = video
+        self.copied = copied
+        self.damaged = 0
+
+    def __iter__(self) -> Iterator[av.VideoFrame | av.Packet]:
+        for packet in self.source.demux([self.video, *self.copied]):
+            if packet.stream.index != self.video.index:
+                yield packet
+                continue
+            try:
+                frames = packet.decode()
+            except av.error.InvalidDataError:
+                self.damaged += 1  # skipped, as the command line skips it
+                continue
+            yield from frames
+
+
+def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
+    check_threads(args.threads)
+    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option)
+    inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
+    target = output_target(args.output, inputs, args.overwrite)
+    if args.libass_log is not None:
+        check_log(args.libass_log, inputs, target)
+    format_name = container_format(args.output)
+    log_fd = open_log(args.libass_log) if args.libass_log is not None else None
+    # From here on libass may speak: the subtitles are checked by making a renderer.
+    with libass_messages(log_fd, PROGRAM) as console:
+        try:
+            with open_input(args.input) as source:
+                video = first_video(source, args.input)
+                video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
+                subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
+                                           fonts_dir=args.fonts_dir)
+                plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                with deferred():
+                    partial = PartialOutput(args.output, target)
+                    partials.append(partial)
+                try:
+                    for notice in plan.notices:
+                        console.notice(notice)
+                    burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
+                               console)
+                finally:
+                    partial.discard()
+        except Interrupted as interrupt:
+            written = bool(partials) and partials[-1].committed
+            console.error(f"interrupted by {interrupt.name}; "
+                          + (f"{quoted(args.output)} was complete and is written" if written else "no output written"))
+            return interrupt.exit_status
+        except QuietRefusal:
+            return 1
+        except (BurnError, SubtitleError) as error:
+            console.error(str(error))
+            return 1
+        except (OSError, av.error.FFmpegError) as error:
+            # What no check foresaw (a full disk, a file that went away), still in one line.
+            console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
+            return 1
+    return 0
+
+
+def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
+               video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
+               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console) -> None:
+    demuxed = Demuxed(source, video, copied)
+    items = iter(demuxed)
+    held: list[av.Packet] = []
+    first: av.VideoFrame | None = None
+    try:
+        # The first frame tells the rotation and the decoder's real pixel format.
+        for item in items:
+            if isinstance(item, av.VideoFrame):
+                first = item
+                break
+            held.append(item)
+    except av.error.FFmpegError as error:
+        raise BurnError(f"cannot read input {quoted(args.input)}: {libav_reason(error)}") from None
+    if first is None:
+        raise BurnError(f"input {quoted(args.input)} has no video frames")
+
+    angle = upright_angle(first.rotation) if args.autorotate else 0
+    upright = Upright(angle) if angle else None
+    # Kept as it is with --no-autorotate, for players to turn.
+    matrix = display_matrix(first) if not args.autorotate and first.rotation else None
+    formats = pixel_formats(request, first.format.name)
+    width, height = first.width, first.height
+    sar = video.sample_aspect_ratio
+    if upright is not None:
+        width, height = (height, width) if upright.swaps_sides() else (width, height)
+        sar = upright.sample_aspect_ratio(sar)
+    geometry = video_geometry(format_name, video, width, height)
+    try:
+        output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
+                        geometry, sar)
+    except EncoderRefusal:
+        if geometry.fixed_rate:
+            raise
+        # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
+        output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
+                        geometry.at_frame_rate(), sar)
+    progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
+    clock = FrameClock(video, source.start_time)
+    drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None)
+    try:
+        with BurnPool(drawing, args.threads) as pool:
+            for packet in held:
+                output.copy(packet)
+
+            def submit(frame: av.VideoFrame) -> None:
+                frame.pts = clock.pts(frame)
+                frame.time_base = clock.time_base
+                if upright is not None:
+                    frame = upright(frame)
+                for burned in pool.submit(clock.ms(frame.pts), frame):
+                    output.encode(burned)
+                    progress.advance()
+
+            submit(first)
+            for item in items:
+                if isinstance(item, av.VideoFrame):
+                    submit(item)
+                else:
+                    output.copy(item)
+            for burned in pool.finish():
+                output.encode(burned)
+                progress.advance()
+        output.flush()
+    except (av.error.FFmpegError, ValueError) as error:
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise BurnError(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}") from None
+    except BaseException:
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise
+    output.close()
+    if matrix is not None and not (format_name in MATRIX_IN_TRACK_HEADER
+                                   and write_display_matrix(Path(partial.url), matrix)):
+        console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
+                       "the video plays as stored")
+    progress.finish()
+    if demuxed.damaged:
+        console.notice(f"{demuxed.damaged} damaged video packets were skipped")
+    with deferred():
+        partial.commit()
+
+
+def main(args: argparse.Namespace) -> int:
+    capture_libav_messages()
+    partials: list[PartialOutput] = []
+    try:
+        with interruptible(lambda: [partial.discard() for partial in partials]):
+            return run(args, partials)
+    except QuietRefusal:
+        return 1
+    except (BurnError, SubtitleError) as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 1
+    except Interrupted as interrupt:
+        print(f"{PROGRAM}: interrupted by {interrupt.name}; no output written", file=sys.stderr)
+        return interrupt.exit_status

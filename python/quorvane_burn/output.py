@@ -1,0 +1,254 @@
+"""The output container: the burned video, the streams copied beside it, and what describes them.
+
+What ffmpeg's command line keeps is kept: colour tags, sample aspect ratio,
+stream and container metadata, chapters, and every audio and subtitle track the
+container can hold. Streams it cannot hold are dropped with a notice.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+from collections.abc import Sequence
+from dataclasses import dataclass, field, replace
+from fractions import Fraction
+from pathlib import Path
+
+import av
+import av.error
+import av.format
+
+from .encoding import EncoderRequest, PixelFormats, odd_size_hint, unknown_options
+from .errors import BurnError, forget_libav_messages, libav_reason
+
+
+class EncoderRefusal(BurnError):
+    """The encoder would not open with these settings."""
+from .files import quoted
+from .pipeline import AV_TIME_BASE, rescale_nearest
+
+# Tags a muxer or encoder writes for itself; a copy would describe the input's file, not this one.
+NOT_COPIED_TAGS = frozenset({"encoder", "duration", "rotate"})
+
+
+def container_format(output: Path) -> str:
+    """The container the output's name asks for, as ffmpeg guesses it from the extension."""
+    try:
+        guess = av.open(str(output), "w")
+    except ValueError:
+        raise BurnError(f"cannot write output {quoted(output)}: no container is known for "
+                        f"{output.suffix or 'a name without extension'!r}") from None
+    try:
+        return guess.format.name
+    finally:
+        guess.close()
+
+
+def describe(stream: av.stream.Stream) -> str:
+    """How a notice names a stream: "audio #2 (flac, jpn, 'Commentary')"."""
+    details = []
+    if stream.codec_context is not None:
+        details.append(stream.codec_context.codec.canonical_name)
+    elif stream.type == "attachment":
+        details.append(stream.metadata.get("filename", "unnamed"))
+    for key in ("language", "title"):
+        if key in stream.metadata:
+            details.append(stream.metadata[key] if key == "language" else repr(stream.metadata[key]))
+    return f"{stream.type} #{stream.index} ({', '.join(details)})" if details else f"{stream.type} #{stream.index}"
+
+
+def copied_tags(metadata: dict[str, str]) -> dict[str, str]:
+    return {key: value for key, value in metadata.items() if key.lower() not in NOT_COPIED_TAGS}
+
+
+def replace_tags(stream: av.stream.Stream, metadata: dict[str, str]) -> None:
+    stream.metadata.clear()
+    stream.metadata.update(copied_tags(metadata))
+
+
+def why_not_copied(stream: av.stream.Stream, format_name: str) -> str | None:
+    """Why the container cannot hold a copy of stream, in libav's words; None if it can.
+
+    Tried on a container in memory, so that a refusal is known before the
+    output is opened and names the stream rather than the partial file."""
+    forget_libav_messages()
+    probe = av.open(io.BytesIO(), "w", format=format_name)
+    try:
+        target = probe.add_stream_from_template(stream)
+        replace_tags(target, stream.metadata)
+        probe.start_encoding()
+    except (ValueError, av.error.FFmpegError) as error:
+        return libav_reason(error)
+    finally:
+        try:
+            probe.close()
+        except (ValueError, av.error.FFmpegError):
+            pass
+    return None
+
+
+@dataclass
+class StreamPlan:
+    """Which input streams the output copies, and the notices for those it drops."""
+
+    copied: list[av.stream.Stream] = field(default_factory=list)
+    notices: list[str] = field(default_factory=list)
+
+
+def plan_streams(source: av.container.InputContainer, video: av.video.stream.VideoStream,
+                 burned: int | None, format_name: str) -> StreamPlan:
+    plan = StreamPlan()
+    dropped_attachments: list[str] = []
+    for stream in source.streams:
+        if stream is video or stream.index == burned:
+            continue
+        if stream.type == "video":
+            plan.notices.append(f"{describe(stream)} dropped: only the first video stream is burned and kept")
+            continue
+        reason = why_not_copied(stream, format_name)
+        if reason is None:
+            plan.copied.append(stream)
+        elif stream.type == "attachment":
+            dropped_attachments.append(stream.metadata.get("filename", f"#{stream.index}"))
+            attachment_reason = reason
+        else:
+            plan.notices.append(f"{describe(stream)} dropped: {format_name} cannot hold it ({reason})")
+    if dropped_attachments:
+        count = f"{len(dropped_attachments)} attachment{'s' if len(dropped_attachments) > 1 else ''}"
+        plan.notices.append(f"{count} dropped ({', '.join(dropped_attachments)}): "
+                            f"{format_name} cannot hold attachments ({attachment_reason})")
+    return plan
+
+
+@dataclass(frozen=True)
+class VideoGeometry:
+    """The encoded picture: its size after any rotation, its time base and frame rate."""
+
+    width: int
+    height: int
+    time_base: Fraction
+    rate: Fraction
+    # Containers without their own timestamps (AVI) number frames at the frame rate.
+    fixed_rate: bool
+
+    def at_frame_rate(self) -> VideoGeometry:
+        return replace(self, time_base=Fraction(1) / self.rate, fixed_rate=True)
+
+
+def video_geometry(format_name: str, source: av.video.stream.VideoStream, width: int, height: int) -> VideoGeometry:
+    rate = source.average_rate or source.guessed_rate or Fraction(25)
+    flags = av.format.Flags(av.format.ContainerFormat(format_name, "w").flags)
+    geometry = VideoGeometry(width, height, source.time_base or Fraction(1, AV_TIME_BASE), rate, False)
+    return geometry if av.format.Flags.variable_fps in flags else geometry.at_frame_rate()
+
+
+class Output:
+    """The open output container and how packets and frames reach it."""
+
+    def __init__(self, url: str, output: Path, format_name: str, source: av.container.InputContainer,
+                 video_source: av.video.stream.VideoStream, copied: Sequence[av.stream.Stream], request: EncoderRequest,
+                 formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None):
+        self.output = output
+        self.geometry = geometry
+        self.container = av.open(url, "w", format=format_name)
+        self.last_pts: int | None = None
+        self.last_dts: int | None = None
+        try:
+            self.video = self._add_video(video_source, request, formats, geometry, sample_aspect_ratio)
+            self.copies: dict[int, tuple[av.stream.Stream, int]] = {}
+            for stream in copied:
+                target = self.container.add_stream_from_template(stream)
+                replace_tags(target, stream.metadata)
+                target.disposition = stream.disposition.value
+                offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE),
+                                         stream.time_base or Fraction(1, AV_TIME_BASE))
+                self.copies[stream.index] = (target, offset)
+            self.container.metadata.update(copied_tags(source.metadata))
+            chapters = source.chapters()
+            if chapters:
+                self.container.set_chapters(chapters)
+            self._open_encoder(request, formats)
+            forget_libav_messages()
+            try:
+                self.container.start_encoding()
+            except (ValueError, av.error.FFmpegError) as error:
+                raise BurnError(f"cannot write output {quoted(output)}: {libav_reason(error)}") from None
+        except BaseException:
+            with contextlib.suppress(BurnError):
+                self.close()
+            raise
+
+    def _add_video(self, source: av.video.stream.VideoStream, request: EncoderRequest, formats: PixelFormats,
+                   geometry: VideoGeometry, sample_aspect_ratio: Fraction | None) -> av.video.stream.VideoStream:
+        video = self.container.add_stream(request.name, rate=geometry.rate, options=dict(request.options))
+        video.width, video.height, video.pix_fmt = geometry.width, geometry.height, formats.output
+        video.codec_context.time_base = video.time_base = geometry.time_base
+        context, original = video.codec_context, source.codec_context
+        # Tags pass unchanged even through a conversion: it changes the layout of the samples, not their meaning.
+        context.color_primaries = original.color_primaries
+        context.color_trc = original.color_trc
+        context.colorspace = original.colorspace
+        context.color_range = original.color_range
+        if sample_aspect_ratio:
+            context.sample_aspect_ratio = sample_aspect_ratio
+        # Threads over whole frames, as the command line's encoders use them.
+        context.thread_type = "AUTO"
+        replace_tags(video, source.metadata)
+        video.disposition = source.disposition.value
+        return video
+
+    def _open_encoder(self, request: EncoderRequest, formats: PixelFormats) -> None:
+        """Opens the encoder now, so that its refusals come before any frame is decoded."""
+        context = self.video.codec_context
+        forget_libav_messages()
+        try:
+            context.open()
+        except (ValueError, av.error.FFmpegError) as error:
+            hint = odd_size_hint(self.geometry.width, self.geometry.height, formats.output)
+            raise EncoderRefusal(f"encoder {request.name} refused the video: {libav_reason(error)}{hint}") from None
+        if context.options:
+            raise unknown_options(request, context.options)
+
+    def encode(self, frame: av.VideoFrame) -> None:
+        if self.geometry.fixed_rate:
+            # Numbered at the frame rate; two frames on one tick would stop the encoder.
+            pts = round(frame.pts * frame.time_base * self.geometry.rate)
+            if self.last_pts is not None and pts <= self.last_pts:
+                pts = self.last_pts + 1
+            frame.pts, frame.time_base = pts, self.geometry.time_base
+        self.last_pts = frame.pts
+        self._mux_video(self.video.encode(frame))
+
+    def _mux_video(self, packets: list[av.Packet]) -> None:
+        # An encoder with reordered frames derives decoding times from the first presentation
+        # times; with irregular frame times two of them can coincide. Like ffmpeg's command line,
+        # move the later one on, which the muxers of strict formats (MP4) otherwise refuse.
+        for packet in packets:
+            if packet.dts is not None:
+                if self.last_dts is not None and packet.dts <= self.last_dts:
+                    packet.dts = self.last_dts + 1
+                    if packet.pts is not None and packet.pts < packet.dts:
+                        packet.pts = packet.dts
+                self.last_dts = packet.dts
+            self.container.mux(packet)
+
+    def copy(self, packet: av.Packet) -> None:
+        if not packet.size:
+            return  # the demuxer's end-of-stream marker
+        target, offset = self.copies[packet.stream.index]
+        if packet.pts is not None:
+            packet.pts -= offset
+        if packet.dts is not None:
+            packet.dts -= offset
+        packet.stream = target
+        self.container.mux(packet)
+
+    def flush(self) -> None:
+        self._mux_video(self.video.encode(None))
+
+    def close(self) -> None:
+        try:
+            self.container.close()
+        except (ValueError, av.error.FFmpegError) as error:
+            raise BurnError(f"cannot write output {quoted(self.output)}: {libav_reason(error)}") from None
+

@@ -1,0 +1,107 @@
+"""quorvane_burn.fonts: font substitutions read from libass's own messages."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from documents import FONT_DIR, document, event
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "examples"))
+import make_clip  # noqa: E402
+from quorvane_burn.fonts import FontNotices, font_names  # noqa: E402
+
+RENDER_TWICE = """
+import sys, quorvane
+document, font = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+renderer = quorvane.AssRenderer(document, [("attached.ttf", font)], font_provider=1)
+for ms in (100, 200):
+    renderer.render(ms, (640, 360), (640, 360))
+"""
+
+
+def libass_messages(tmp_path: Path, doc: bytes) -> list[str]:
+    """What libass writes on standard error while it draws doc twice."""
+    font = make_clip.renamed_font((FONT_DIR / "DejaVuSerif.ttf").read_bytes(), "DejaVu Serif", "Quorvane Zqx")
+    (tmp_path / "doc.ass").write_bytes(doc)
+    (tmp_path / "font.ttf").write_bytes(font)
+    proc = subprocess.run([sys.executable, "-c", RENDER_TWICE, str(tmp_path / "doc.ass"), str(tmp_path / "font.ttf")],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert proc.returncode == 0, proc.stderr
+    return proc.stderr.splitlines(keepends=True)
+
+
+def test_each_substitution_once_from_real_messages(tmp_path):
+    doc = document(event("0:00:00.00", "0:00:05.00",
+                         r"{\fnOpen Sans}missing {\fnDejaVu Serif\b1}bold {\fndejavu sans mono}any case "
+                         r"{\fnDejaVu Sans Bold}full name {\fnQuorvane Zqx}attached {\fn@DejaVu Sans}vertical "
+                         r"{\fnOpen Sans\i1}missing italic {\fnNo Such Font}日本 {\fnDejaVu Sans}☃ Ω"))
+    notices = []
+    feeder = FontNotices()
+    for line in libass_messages(tmp_path, doc):
+        notices += feeder.feed(line)
+    assert notices == [
+        "font 'Open Sans' not found; using 'DejaVu Sans'",
+        "font 'No Such Font' not found; using 'DejaVu Sans'",
+        "no font has U+65E5 '日' for font 'No Such Font'; such characters are not drawn",
+    ]
+
+
+SANS = str(FONT_DIR / "DejaVuSans.ttf")
+
+
+@pytest.mark.parametrize(
+    ("lines", "notices"),
+    [
+        ([f"fontselect: (Arial, 400, 0) -> {SANS}, 0, DejaVuSans\n"], ["font 'Arial' not found; using 'DejaVu Sans'"]),
+        ([f"[ass] fontselect: (Arial, 700, 0) -> {SANS}, 0, DejaVuSans",
+          f"[ass] fontselect: (arial, 400, 100) -> {SANS}, 0, DejaVuSans"], ["font 'Arial' not found; using 'DejaVu Sans'"]),
+        ([f"fontselect: (DejaVuSans, 400, 0) -> {SANS}, 0, DejaVuSans"], []),
+        # Characters the font lacks come from another font: not a substitution of the font.
+        (["Glyph 0x3042 not found, selecting one more font for (DejaVu Sans, 400, 0)",
+          f"fontselect: (DejaVu Sans, 400, 0) -> {FONT_DIR / 'DejaVuSerif.ttf'}, 0, DejaVuSerif"], []),
+        (["fontselect: (Brand, 400, 0) -> Brand-Regular, 0, Brand-Regular"], []),
+        ([f"fontselect: (Odd, Name, 400, 0) -> {SANS}, 0, DejaVuSans"], ["font 'Odd, Name' not found; using 'DejaVu Sans'"]),
+        (["fontselect: (Gone, 400, 0) -> /nonexistent/font.ttf, 0, Gone"], []),
+        (["Added subtitle file: <memory> (3 styles, 1 events)", "Using font provider fontconfig"], []),
+    ],
+    ids=["substitution", "once-per-family", "postscript-name", "glyph-fallback", "font-in-memory",
+         "comma-in-family", "unreadable-font", "other-messages"],
+)
+def test_feed(lines, notices):
+    feeder = FontNotices()
+    assert [notice for line in lines for notice in feeder.feed(line)] == notices
+
+
+def test_font_names_of_a_collection_face_and_of_garbage(tmp_path):
+    face = (FONT_DIR / "DejaVuSans-Bold.ttf").read_bytes()
+    # A collection of two faces: the second is the bold one.
+    header = b"ttcf" + (0x00010000).to_bytes(4, "big") + (2).to_bytes(4, "big")
+    first = len(header) + 8
+    serif = (FONT_DIR / "DejaVuSerif.ttf").read_bytes()
+    # Offsets inside each face's directory are from the file's start: shift them by where the face lands.
+    collection = header + first.to_bytes(4, "big") + (first + len(serif)).to_bytes(4, "big")
+    collection += shifted(serif, first) + shifted(face, first + len(serif))
+    (tmp_path / "two.ttc").write_bytes(collection)
+    names, shown = font_names(str(tmp_path / "two.ttc"), 1)
+    assert shown == "DejaVu Sans" and "dejavu sans bold" in names and "dejavusans-bold" in names
+    assert font_names(str(tmp_path / "two.ttc"), 2) is None
+    (tmp_path / "garbage.ttf").write_bytes(b"\0\1\0\0" + b"\xff" * 10)
+    assert font_names(str(tmp_path / "garbage.ttf")) is None
+
+
+def shifted(font: bytes, by: int) -> bytes:
+    """The font with each table offset moved by `by` bytes, for a place later in a file."""
+    tables = int.from_bytes(font[4:6], "big")
+    out = bytearray(font)
+    for entry in range(tables):
+        at = 12 + 16 * entry + 8
+        out[at : at + 4] = (int.from_bytes(font[at : at + 4], "big") + by).to_bytes(4, "big")
+    return bytes(out)
