@@ -86,7 +86,8 @@ Rect covered_area(std::span<const Layer> layers, std::int32_t frame_width, std::
 // pixel, within two where two do; deeper stacks can drift further (see
 // overlay.cpp). Work and memory are those of the layers' rectangles; the rest
 // of `area` is cleared. False, with nothing written, when the thread's
-// working memory (a few tens of kilobytes, kept for later calls) cannot be had.
+// working memory (about 64 KiB, and some 40 bytes a layer, kept for later
+// calls) cannot be had.
 bool overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept;
 
 }  // namespace quorvane::blend
