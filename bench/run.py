@@ -32,6 +32,7 @@ from burn_in_vs_ffmpeg import measure as measure_burn_in  # noqa: E402
 from compositing import measure as measure_compositing  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
 from libass_ctypes import CtypesRenderer  # noqa: E402
+from overlay_speed import measure as measure_overlay  # noqa: E402
 from threads import run_together  # noqa: E402
 from workloads import ANIMATED, BUSY, EMPTY, EMPTY_TIMES, FRAME, STILL_TIMES, animated_times, load_fonts  # noqa: E402
 
@@ -341,6 +342,10 @@ def compositing(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     return [Row(**row) for row in measure_compositing(plan.rounds, plan.blends, FONTS, PROVIDER, log)]
 
 
+def overlay(plan: Plan, log: Callable[[str], None]) -> list[Row]:
+    return [Row(**row) for row in measure_overlay(plan.rounds, plan.blends, FONTS, PROVIDER, log)]
+
+
 def burn_in(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     # A whole transcode takes seconds: three rounds are enough to find a quiet one.
     return [Row(**row) for row in measure_burn_in(min(plan.rounds, 3), plan is QUICK, log)]
@@ -420,6 +425,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="a short run to check that everything works")
     parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3, B5)")
     parser.add_argument("--burn-in", action="store_true", help="only the burn-in against ffmpeg (B4)")
+    parser.add_argument("--overlay", action="store_true", help="only the overlay against blend (B6-B7)")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     build_host()
@@ -432,18 +438,22 @@ def main() -> int:
             rows = compositing(plan, log)
         elif args.burn_in:
             rows = burn_in(plan, log)
+        elif args.overlay:
+            rows = overlay(plan, log)
         else:
             # Memory first, so that its resident sizes are not those left behind by the other runs.
             memory_rows = memory(plan, log)
             rows = [*frames_against_host(plan, log), *buffer_reuse(plan, log), *scaling(plan, log),
-                    *swapping(plan, log), *memory_rows, *compositing(plan, log), *burn_in(plan, log)]
+                    *swapping(plan, log), *memory_rows, *compositing(plan, log), *overlay(plan, log),
+                    *burn_in(plan, log)]
     took = time.monotonic() - started
     others = (busy_cpu_seconds() - busy_before) - (own_cpu_seconds() - own_before)
     log_path.unlink()
     print()
     print("\n".join(f"- {line}" for line in machine()))
     print(f"- run took {took:.0f} s{' (--quick)' if args.quick else ''}"
-          f"{' (--compositing)' if args.compositing else ''}{' (--burn-in)' if args.burn_in else ''}; "
+          f"{' (--compositing)' if args.compositing else ''}{' (--burn-in)' if args.burn_in else ''}"
+          f"{' (--overlay)' if args.overlay else ''}; "
           "other processes kept "
           f"{max(others, 0.0) / took:.2f} cores busy on average meanwhile")
     print()

@@ -4,12 +4,14 @@
 // colour), blended by every instruction set this CPU runs. The vector kernels
 // must write exactly the scalar kernels' bytes, nothing may be written
 // outside the frame's rows, no 2-byte sample may gain bits above its depth,
-// and overlay() of the covered area must stay inside its buffer. Planes and
+// and overlay() of the covered area must stay inside its buffer and be the
+// same with every instruction set. Planes and
 // bitmaps are allocated to their exact size (the last row without its
 // padding), so an overrun shows up under AddressSanitizer.
 
 #include "blend/blend.hpp"
 #include "blend/kernels.hpp"
+#include "blend/overlay_rows.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -155,7 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         std::ptrdiff_t stride = std::ptrdiff_t(area.width) * 4 + in.ConsumeIntegralInRange(0, 3);
         std::vector<std::uint8_t> rgba(std::size_t(area.height - 1) * std::size_t(stride) +
                                        std::size_t(area.width) * 4);
-        overlay(layers.layers, area, rgba.data(), stride);
+        std::vector<std::uint8_t> scalar(rgba.size());
+        if (!overlay_with(Isa::scalar, layers.layers, area, scalar.data(), stride)) broken("overlay had no memory");
+        for (Isa isa : all_isas) {
+            if (isa == Isa::scalar || !isa_supported(isa)) continue;
+            overlay_with(isa, layers.layers, area, rgba.data(), stride);
+            for (std::int32_t y = 0; y < area.height; ++y)
+                for (std::int32_t x = 0; x < area.width * 4; ++x)
+                    if (rgba[std::size_t(y * stride + x)] != scalar[std::size_t(y * stride + x)])
+                        broken("vector overlay differs from the scalar overlay");
+        }
     }
     return 0;
 }

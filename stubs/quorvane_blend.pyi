@@ -2,9 +2,9 @@
 
 `blend` draws the layers of a render straight into pixels the caller owns (a
 numpy array, a `bytearray`, a `memoryview`, the planes of a PyAV `VideoFrame`),
-with the arithmetic of ffmpeg's `ass` filter. `overlay` gives the same picture as
-a straight-alpha RGBA image, for PNG overlays, GPU upload and compositors that
-take RGBA.
+with the arithmetic of ffmpeg's `ass` filter. `overlay` gives nearly the same
+picture as a straight-alpha RGBA image, for PNG overlays, GPU upload and
+compositors that take RGBA (see `overlay` for how near).
 
 Both run with the interpreter released while they write pixels, so threads
 that blend into different frames run in parallel.
@@ -209,12 +209,32 @@ class Overlay(tuple[int, int, int, int, bytes]):
     def rgba(self) -> bytes:
         """`height` rows of `width * 4` bytes: red, green, blue, straight alpha."""
 
-def overlay(layers: _Layers, frame_size: _Size, crop: bool = True) -> Overlay:
+def overlay(
+    layers: _Layers,
+    frame_size: _Size,
+    crop: bool = True,
+    *,
+    max_bytes: SupportsIndex | None = 268435456,
+) -> Overlay:
     """The layers as one straight-alpha RGBA image, with its place in the frame.
 
     The layers are composited in order over full transparency. Drawn with the
-    usual "over" operator onto any opaque frame, the image gives the picture
-    that `blend` gives, to within one per channel.
+    usual "over" operator, `(C * A + d * (255 - A) + 127) // 255`, onto an
+    opaque frame, the image gives the picture that `blend` gives into `rgb24`:
+
+    - within one per channel where one layer reaches the pixel;
+    - within k per channel where k layers reach it (two for two layers).
+
+    A layer "reaches" a pixel when its coverage there times its colour's
+    opacity is one `blend` sees: above 65793 / 2^24 in `blend`'s weights,
+    about coverage x opacity > 255. `blend` rounds down at every layer, and
+    under a stack its roundings need not follow any one colour and opacity:
+    from three layers on, some stacks have no 8-bit colour and opacity within
+    two for every picture value. On text with outlines, shadows and blur the
+    image stays within two.
+
+    Only the layers' own rectangles are composited; the rest of the image is
+    cleared. The interpreter is released while the pixels are written.
 
     Args:
         layers: An `AssRenderResult`, or any iterable of `AssImageLayer`.
@@ -223,10 +243,16 @@ def overlay(layers: _Layers, frame_size: _Size, crop: bool = True) -> Overlay:
         crop: Return only the bounding box of the pixels the layers touch
             (`(0, 0, 0, 0, b"")` when they touch none). With `crop=False` the
             image is the whole frame, at `(0, 0)`.
+        max_bytes: The most bytes the image may take (`width * height * 4`
+            of the image returned, so of the whole frame with `crop=False`).
+            Default 268435456 (256 MiB: a whole 7680x4320 frame fits); `None`
+            for no bound.
 
     Raises:
         TypeError: `layers` is not an `AssRenderResult` or holds something that
             is not an `AssImageLayer`; an argument has the wrong type.
         ValueError: `frame_size` is not positive.
-        MemoryError: The image would not fit in memory.
+        OverflowError: A negative `max_bytes`.
+        MemoryError: The image would take more than `max_bytes`, raised before
+            anything is allocated or drawn; or it would not fit in memory.
     """

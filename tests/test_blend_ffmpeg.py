@@ -310,35 +310,3 @@ def test_the_formats_are_those_the_filter_draws_on(request, tmp_path):
     assert "xyz12le" in native
     assert list(FORMATS) == [name for name in native if name != "xyz12le"]
 
-
-BACKGROUNDS = {
-    "black": lambda rng, shape: np.zeros(shape, np.uint8),
-    "white": lambda rng, shape: np.full(shape, 255, np.uint8),
-    "grey": lambda rng, shape: np.full(shape, 128, np.uint8),
-    "noise": lambda rng, shape: rng.integers(0, 256, shape, np.uint8),
-}
-
-
-@pytest.mark.parametrize(("document", "size", "ticks"), CASES)
-def test_overlay_over_opaque_frames_matches_blend(document, size, ticks):
-    """The overlay drawn with "over" (colour * alpha + picture * (255 - alpha), over 255,
-    rounded) onto an opaque rgb24 frame is within one of blending into that frame, but for
-    a few values in a thousand, which are two away: blend() rounds down at every layer, and
-    where partly covering layers (blurred outline over blurred shadow) stack, the rounding
-    spreads wider than any one 8-bit colour and opacity can follow for every picture value."""
-    rng = np.random.default_rng(7)
-    width, height = size
-    for time, result in zip(ticks, render_like_the_filter(document, size, ticks)):
-        whole = quorvane_blend.overlay(result, size, crop=False)
-        rgba = np.frombuffer(whole.rgba, np.uint8).reshape(height, width, 4).astype(np.int32)
-        colour, alpha = rgba[..., :3], rgba[..., 3:]
-        covered = int((alpha > 0).sum())
-        for name, make in BACKGROUNDS.items():
-            picture = make(rng, (height, width, 3))
-            blended = picture.copy()
-            quorvane_blend.blend(result, blended, "rgb24")
-            over = (colour * alpha + picture * (255 - alpha) + 127) // 255
-            off = np.abs(over - blended)
-            beyond = int((off > 1).sum())
-            where = f"{filter_time_ms(time)} ms over {name}: {beyond} values beyond one, largest {off.max()}"
-            assert off.max() <= 2 and beyond * 200 <= max(covered * 3, 200), where

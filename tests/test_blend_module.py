@@ -22,7 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SIGNATURES = {
     "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
              "process_alpha=False)",
-    "overlay": "(layers, frame_size, crop=True)",
+    "overlay": "(layers, frame_size, crop=True, *, max_bytes=268435456)",
 }
 
 

@@ -1,231 +1,264 @@
 // The layers as one straight-alpha RGBA picture, and the area they cover.
 //
-// blend() rounds down at every layer after scaling by unity / 2^24 (a touch
-// above one), so a stack of partly covering layers lands up to a unit or two
-// below the exact composite for dark results and above it for bright ones.
-// Drawing an overlay with "over" is one affine map of the picture's value d,
-// rounded once: (C * A + d * (255 - A)) / 255, to nearest. To come as close to
-// blend() as that allows, each pixel's stack is followed two ways: as an
-// affine model d -> keep * d + base, with blend()'s scaling and the average
-// loss of its rounding (half a unit) at every layer, and exactly, with
-// blend()'s own arithmetic, for a few picture values. The 8-bit C and A are
-// those near the model that draw every such value within one of blend(), or
-// as many of them as any nearby pair can. A single layer is always within one;
-// some stacks cannot be for every d, whatever C and A.
+// blend() maps a value d under a layer's weight w (coverage times alpha, over
+// 2^24) and colour byte s to floor(d * (unity / 2^24 - w) + w * s): affine in
+// d, then rounded down. The overlay follows each pixel's stack as the affine
+// map blend() gives on average, with the rounding's loss of half a unit at
+// every layer, and converts that map once to the colour and opacity whose
+// "over" line, (C * A + d * (255 - A) + 127) / 255, lies closest to it over
+// every d. Layers whose weight blend() cannot see leave the map as it is.
+//
+// One layer lands within one of blend() for every d. Under a stack the
+// roundings of blend() need not follow any one line: each layer adds up to
+// half a unit either way, which no colour and opacity can always follow.
+//
+// The work is done a tile at a time, only over the layers' own rectangles;
+// the rest of the picture is cleared.
 #include "blend/blend.hpp"
 
 #include "blend/kernels.hpp"
+#include "blend/overlay_rows.hpp"
 #include "blend/paint.hpp"
-#include "blend/scalar_rows.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <iterator>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
-#include <utility>
+#include <vector>
 
 namespace quorvane::blend {
+
+namespace overlay_rows {
 namespace {
 
-bool transparent(const Layer& layer) { return (layer.color & 0xFF) == 0xFF; }
-
-// Pixels composited at a time; the maps of one such run of a row live on the
-// stack, so overlay() allocates nothing.
-constexpr std::int32_t run_pixels = 256;
-
-// Picture values at which each pixel's stack is also followed exactly, with
-// blend()'s own arithmetic.
-constexpr std::uint8_t probes[] = {0, 64, 128, 192, 255};
-constexpr int probe_count = std::size(probes);
-
-// What the layers so far do to a picture value d of each channel: about
-// keep * d + base[channel], and exactly exact[channel][i] for d = probes[i].
-struct Map {
-    float keep;
-    float base[3];
-    std::uint8_t exact[3][probe_count];
-};
-
-constexpr float two_to_24 = 16777216.0f;
-
-Map untouched() {
-    Map m{1.0f, {0.0f, 0.0f, 0.0f}, {}};
-    for (auto& channel : m.exact) std::copy(std::begin(probes), std::end(probes), channel);
-    return m;
+void composite(RowMaps& maps, int x, std::uint8_t coverage, const Weights& w) {
+    const float m = coverage;
+    const float gain = m * w.alpha - still;
+    if (!(gain > 0.0f)) return;
+    const float keep = 1.0f - gain;
+    maps.keep[x] = maps.keep[x] * keep;
+    for (int c = 0; c < 3; ++c) maps.base[c][x] = maps.base[c][x] * keep + (m * w.toward[c] - 0.5f);
 }
 
-// Follows every layer over the run [x, x + count) of row y, in order.
-void composite_run(std::span<const Layer> layers, std::int32_t x, std::int32_t y, std::int32_t count, Map* run) {
-    std::fill(run, run + count, untouched());
-    for (const Layer& layer : layers) {
-        if (transparent(layer)) continue;
-        std::optional<Clipped> clipped = clip_layer(layer, Rect{x, y, count, 1});
-        if (!clipped) continue;
-        const std::uint32_t alpha = coverage_alpha(0xFF - (layer.color & 0xFF));
-        const std::uint8_t colour[3] = {std::uint8_t(layer.color >> 24), std::uint8_t(layer.color >> 16),
-                                        std::uint8_t(layer.color >> 8)};
-        Map* out = run + (clipped->x - x);
-        for (std::int32_t i = 0; i < clipped->width; ++i) {
-            // A weight of zero leaves the value exactly as it is.
-            std::uint32_t a = clipped->mask[i] * alpha;
-            if (!a) continue;
-            float keep = float(unity - a) / two_to_24, towards = float(a) / two_to_24;
-            Map& m = out[i];
-            m.keep *= keep;
-            for (int c = 0; c < 3; ++c) {
-                m.base[c] = m.base[c] * keep + colour[c] * towards - 0.5f;
-                for (std::uint8_t& v : m.exact[c]) v = scalar::mix(v, colour[c], a);
-            }
-        }
+void finish(const RowMaps& maps, int x, std::uint8_t* rgba) {
+    // An opacity rounded to a whole byte tilts the over line; centring it on
+    // the map halves the error that leaves at either end of d.
+    const float exact = (1.0f - maps.keep[x]) * 255.0f;
+    const float opacity = std::nearbyint(exact);
+    const float shift = centre - 0.5f * (exact - opacity);
+    const float scale = 255.0f / opacity;
+    for (int c = 0; c < 3; ++c) {
+        const float colour = std::nearbyint(std::clamp((maps.base[c][x] + shift) * scale, 0.0f, 255.0f));
+        rgba[c] = opacity > 0.0f ? static_cast<std::uint8_t>(colour) : 0;
     }
-}
-
-int over(int colour, int opacity, int d) { return (colour * opacity + d * (255 - opacity) + 127) / 255; }
-
-// Nearest integer, for the small values here, without a library call.
-int nearest_int(float v) { return static_cast<int>(v + 65536.5f) - 65536; }
-
-// How well a colour byte and opacity draw one channel of a map: the probes
-// drawn more than one away from blend(), then the largest distance of the
-// over line (C * opacity + 127 + d * (255 - opacity)) / 255 from the model
-// keep * d + base + 1/2 over d in 0 .. 255 (affine in d, so largest at an end).
-struct Fit {
-    int misses;
-    float error;
-    bool operator<(const Fit& other) const {
-        return misses != other.misses ? misses < other.misses : error < other.error;
-    }
-};
-
-int misses(const Map& map, int c, int colour, int opacity) {
-    int count = 0;
-    for (int i = 0; i < probe_count; ++i) count += std::abs(over(colour, opacity, probes[i]) - map.exact[c][i]) > 1;
-    return count;
-}
-
-Fit fit(const Map& map, int c, int colour, int opacity) {
-    float slope_error = (255 - opacity) / 255.0f - map.keep;
-    float at_zero = (colour * opacity + 127.0f) / 255.0f - map.base[c] - 0.5f;
-    return {misses(map, c, colour, opacity), std::max(std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error))};
-}
-
-// The colour byte that centres the over line on the model for one channel
-// at one opacity (not zero); the distance is convex in it, so this is the
-// one of least distance.
-int centred_colour(const Map& map, int c, int opacity) {
-    float slope_error = (255 - opacity) / 255.0f - map.keep;
-    float at_zero = -255.0f * slope_error / 2;
-    return std::clamp(nearest_int((255.0f * (map.base[c] + 0.5f + at_zero) - 127.0f) / opacity), 0, 255);
-}
-
-// The best colour byte for one channel at one opacity, near the centred one.
-std::pair<std::uint8_t, Fit> best_colour(const Map& map, int c, int opacity) {
-    if (opacity == 0) return {0, fit(map, c, 0, 0)};
-    int centre = centred_colour(map, c, opacity);
-    std::pair<std::uint8_t, Fit> best{0, {INT_MAX, INFINITY}};
-    for (int colour = std::max(0, centre - 1); colour <= std::min(255, centre + 1); ++colour)
-        if (Fit f = fit(map, c, colour, opacity); f < best.second) best = {static_cast<std::uint8_t>(colour), f};
-    return best;
-}
-
-void store(std::uint8_t* rgba, const std::uint8_t (&colour)[3], int opacity) {
-    rgba[0] = colour[0];
-    rgba[1] = colour[1];
-    rgba[2] = colour[2];
     rgba[3] = static_cast<std::uint8_t>(opacity);
 }
 
-// Picks the opacity among `first` .. `last` (and none at all) whose colours
-// miss the fewest probes, then lie nearest to the model.
-void choose(const Map& map, int first, int last, std::uint8_t* rgba) {
-    Fit best{INT_MAX, INFINITY};
-    auto consider = [&](int opacity) {
-        std::uint8_t colour[3];
-        Fit worst{0, 0.0f};
-        for (int c = 0; c < 3; ++c) {
-            auto [byte, f] = best_colour(map, c, opacity);
-            colour[c] = byte;
-            worst = {worst.misses + f.misses, std::max(worst.error, f.error)};
-        }
-        if (worst < best) {
-            best = worst;
-            store(rgba, colour, opacity);
-        }
-    };
-    consider(0);
-    for (int opacity = std::max(1, first); opacity <= std::min(255, last); ++opacity) consider(opacity);
+void row_scalar(const Span* spans, int count, int width, RowScratch& scratch, std::uint8_t* rgba) {
+    RowMaps& maps = scratch.maps;
+    const Reach reach = start(maps, spans, count);
+    for (const Span* s = spans; s != spans + count; ++s)
+        for (int x = s->x0; x < s->x1; ++x) composite(maps, x, s->mask[x - s->x0], s->weights);
+    std::memset(rgba, 0, std::size_t(reach.x0) * 4);
+    std::memset(rgba + std::ptrdiff_t{reach.x1} * 4, 0, std::size_t(width - reach.x1) * 4);
+    for (int x = reach.x0; x < reach.x1; ++x) finish(maps, x, rgba + std::ptrdiff_t{x} * 4);
 }
 
-// The model's own choice: among the opacities next to the model's, the one
-// whose colours, each centring its over line on the model, lie nearest to it.
-void model_choice(const Map& map, int nearest, std::uint8_t* rgba) {
-    // Showing nothing draws d itself.
-    float best = 0;
-    for (float base : map.base)
-        best = std::max({best, std::abs(127.0f / 255.0f - base - 0.5f),
-                         std::abs(127.0f / 255.0f + 255.0f * (1.0f - map.keep) - base - 0.5f)});
-    rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
-    for (int opacity = std::max(1, nearest - 1); opacity <= std::min(255, nearest + 1); ++opacity) {
-        const float slope_error = (255 - opacity) / 255.0f - map.keep;
-        std::uint8_t colour[3];
-        float worst = 0;
-        for (int c = 0; c < 3; ++c) {
-            int byte = centred_colour(map, c, opacity);
-            float at_zero = (byte * opacity + 127.0f) * (1.0f / 255.0f) - map.base[c] - 0.5f;
-            worst = std::max({worst, std::abs(at_zero), std::abs(at_zero + 255.0f * slope_error)});
-            colour[c] = static_cast<std::uint8_t>(byte);
+}  // namespace
+
+RowKernel scalar_row() noexcept { return row_scalar; }
+
+}  // namespace overlay_rows
+
+namespace {
+
+using overlay_rows::band_height;
+using overlay_rows::RowKernel;
+using overlay_rows::RowScratch;
+using overlay_rows::Span;
+using overlay_rows::tile_width;
+using overlay_rows::Weights;
+
+bool transparent(const Layer& layer) { return (layer.color & 0xFF) == 0xFF; }
+
+std::optional<Clipped> visible_part(const Layer& layer, Rect bounds) {
+    if (transparent(layer)) return std::nullopt;
+    return clip_layer(layer, bounds);
+}
+
+// A visible layer of a band, clipped to the band.
+struct BandLayer {
+    Clipped part;
+    Weights weights;
+};
+
+// What overlay() keeps from call to call on one thread, so that a frame
+// allocates nothing: the layers of a band, and the spans of a row.
+struct Workspace {
+    std::unique_ptr<RowScratch> scratch;
+    std::vector<BandLayer> visible;  // every visible layer, clipped to the area
+    std::vector<BandLayer> band;
+    std::vector<Span> row;
+};
+
+Workspace* workspace(std::size_t layer_count) noexcept {
+    thread_local Workspace w;
+    try {
+        if (!w.scratch) w.scratch = std::make_unique<RowScratch>();
+        if (w.band.capacity() < layer_count) {
+            w.visible.reserve(layer_count);
+            w.band.reserve(layer_count);
+            w.row.reserve(layer_count);
         }
-        if (worst < best) {
-            best = worst;
-            store(rgba, colour, opacity);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return &w;
+}
+
+Weights weights_of(std::uint32_t color) {
+    constexpr float per_unit = 1.0f / 16777216.0f;
+    const float alpha = static_cast<float>(coverage_alpha(0xFF - (color & 0xFF))) * per_unit;
+    Weights w{alpha, {}};
+    for (int c = 0; c < 3; ++c) w.toward[c] = alpha * static_cast<float>((color >> (24 - 8 * c)) & 0xFF);
+    return w;
+}
+
+struct Bounds {
+    std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    void add(const Clipped& c) {
+        x0 = std::min(x0, c.x);
+        y0 = std::min(y0, c.y);
+        x1 = std::max(x1, c.x + c.width);
+        y1 = std::max(y1, c.y + c.height);
+    }
+    bool empty() const { return x1 <= x0; }
+    Rect rect() const { return empty() ? Rect{0, 0, 0, 0} : Rect{x0, y0, x1 - x0, y1 - y0}; }
+};
+
+// The output: `area`'s pixels, `stride` bytes a row.
+struct Picture {
+    std::uint8_t* rgba;
+    std::ptrdiff_t stride;
+    Rect area;
+
+    std::uint8_t* at(std::int32_t x, std::int32_t y) const {
+        return rgba + std::ptrdiff_t{y - area.y} * stride + std::ptrdiff_t{x - area.x} * 4;
+    }
+    // Clears everything of `outer` outside `inner` (which lies within it, or is empty).
+    void clear_around(Rect outer, Rect inner) const {
+        auto clear = [&](std::int32_t x0, std::int32_t x1, std::int32_t y) {
+            if (x1 > x0) std::memset(at(x0, y), 0, std::size_t(x1 - x0) * 4);
+        };
+        const std::int32_t right = outer.x + outer.width;
+        for (std::int32_t y = outer.y; y < outer.y + outer.height; ++y) {
+            if (inner.width <= 0 || y < inner.y || y >= inner.y + inner.height) {
+                clear(outer.x, right, y);
+                continue;
+            }
+            clear(outer.x, inner.x, y);
+            clear(inner.x + inner.width, right, y);
         }
+    }
+};
+
+// Asks for a band's coverage before it is read: the rows read a few bytes
+// from each layer in turn, which the processor does not foresee, and many
+// small layers would each wait for memory.
+void prefetch(const Clipped& part) {
+    for (std::int32_t y = 0; y < part.height; ++y) {
+        const std::uint8_t* row = part.mask + y * part.mask_stride;
+        for (std::int32_t x = 0; x < part.width; x += 64) __builtin_prefetch(row + x, 0, 2);
+        __builtin_prefetch(row + part.width - 1, 0, 2);
     }
 }
 
-void store_pixel(const Map& map, std::uint8_t* rgba) {
-    if (map.keep == 1.0f) {
-        rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+// One row of one tile: the spans of the band's layers over it, then the
+// pixels. Capacity for every layer is reserved, so this never allocates.
+void composite_row(RowKernel kernel, Workspace& w, Rect tile, std::int32_t y, const Picture& picture) {
+    w.row.clear();
+    for (const BandLayer& layer : w.band) {
+        const Clipped& p = layer.part;
+        if (y < p.y || y >= p.y + p.height) continue;
+        const std::int32_t x0 = std::max(p.x, tile.x), x1 = std::min(p.x + p.width, tile.x + tile.width);
+        if (x0 >= x1) continue;
+        const std::uint8_t* mask = p.mask + std::ptrdiff_t{y - p.y} * p.mask_stride + (x0 - p.x);
+        w.row.push_back(Span{mask, x0 - tile.x, x1 - tile.x, layer.weights});
+    }
+    std::uint8_t* out = picture.at(tile.x, y);
+    if (w.row.empty()) {
+        std::memset(out, 0, std::size_t(tile.width) * 4);
         return;
     }
-    int nearest = nearest_int((1.0f - map.keep) * 255.0f);
-    // Nearly always the model's own choice draws every probe within one. When
-    // it does not, the opacities around it are searched for the fewest misses.
-    model_choice(map, nearest, rgba);
-    for (int c = 0; c < 3; ++c)
-        if (misses(map, c, rgba[c], rgba[3])) {
-            choose(map, nearest - 3, nearest + 3, rgba);
-            return;
-        }
+    kernel(w.row.data(), static_cast<int>(w.row.size()), tile.width, *w.scratch, out);
+}
+
+RowKernel row_of(Isa isa) {
+    switch (isa) {
+    case Isa::scalar: break;
+    case Isa::avx2: return overlay_rows::avx2_row();
+    }
+    return overlay_rows::scalar_row();
+}
+
+// The part of `bounds` that visible layers touch.
+Rect touched_area(std::span<const Layer> layers, Rect bounds) {
+    Bounds touched;
+    for (const Layer& layer : layers)
+        if (std::optional<Clipped> c = visible_part(layer, bounds)) touched.add(*c);
+    return touched.rect();
 }
 
 }  // namespace
 
 Rect covered_area(std::span<const Layer> layers, std::int32_t frame_width, std::int32_t frame_height) noexcept {
-    std::int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (const Layer& layer : layers) {
-        if (transparent(layer)) continue;
-        std::optional<Clipped> c = clip_layer(layer, Rect{0, 0, frame_width, frame_height});
-        if (!c) continue;
-        x0 = std::min(x0, c->x);
-        y0 = std::min(y0, c->y);
-        x1 = std::max(x1, c->x + c->width);
-        y1 = std::max(y1, c->y + c->height);
-    }
-    if (x1 <= x0) return Rect{0, 0, 0, 0};
-    return Rect{x0, y0, x1 - x0, y1 - y0};
+    return touched_area(layers, Rect{0, 0, frame_width, frame_height});
 }
 
-void overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept {
-    Map run[run_pixels];
-    for (std::int32_t row = 0; row < area.height; ++row) {
-        for (std::int32_t column = 0; column < area.width; column += run_pixels) {
-            std::int32_t count = std::min(run_pixels, area.width - column);
-            composite_run(layers, area.x + column, area.y + row, count, run);
-            std::uint8_t* out = rgba + row * stride + std::ptrdiff_t{column} * 4;
-            for (std::int32_t i = 0; i < count; ++i) store_pixel(run[i], out + 4 * i);
-        }
+bool overlay_with(Isa isa, std::span<const Layer> layers, Rect area, std::uint8_t* rgba,
+                  std::ptrdiff_t stride) noexcept {
+    if (area.width <= 0 || area.height <= 0) return true;
+    const Picture picture{rgba, stride, area};
+    const Rect inner = touched_area(layers, area);
+    if (inner.width <= 0) {
+        picture.clear_around(area, inner);
+        return true;
     }
+    Workspace* w = workspace(layers.size());
+    if (!w) return false;
+    picture.clear_around(area, inner);
+
+    const RowKernel kernel = row_of(isa);
+    w->visible.clear();
+    for (const Layer& layer : layers)
+        if (std::optional<Clipped> part = visible_part(layer, inner))
+            w->visible.push_back(BandLayer{*part, weights_of(layer.color)});
+    for (std::int32_t top = inner.y; top < inner.y + inner.height; top += band_height) {
+        const Rect band{inner.x, top, inner.width, std::min(band_height, inner.y + inner.height - top)};
+        w->band.clear();
+        for (const BandLayer& layer : w->visible) {
+            const Clipped& p = layer.part;
+            const std::int32_t y0 = std::max(p.y, band.y), y1 = std::min(p.y + p.height, band.y + band.height);
+            if (y0 >= y1) continue;
+            const Clipped part{p.mask + std::ptrdiff_t{y0 - p.y} * p.mask_stride, p.mask_stride, p.x, y0, p.width,
+                               y1 - y0};
+            w->band.push_back(BandLayer{part, layer.weights});
+            prefetch(part);
+        }
+        // Along whole rows, so that each layer's coverage is read in order.
+        for (std::int32_t y = band.y; y < band.y + band.height; ++y)
+            for (std::int32_t left = band.x; left < band.x + band.width; left += tile_width)
+                composite_row(kernel, *w, Rect{left, y, std::min(tile_width, band.x + band.width - left), 1}, y,
+                              picture);
+    }
+    return true;
+}
+
+bool overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept {
+    return overlay_with(best_isa(), layers, area, rgba, stride);
 }
 
 }  // namespace quorvane::blend

@@ -11,6 +11,7 @@
 
 #include "blend/blend.hpp"
 #include "blend/kernels.hpp"
+#include "blend/overlay_rows.hpp"
 #include "blend/paint.hpp"
 
 #include <algorithm>
@@ -556,13 +557,28 @@ void check_overlay_single_layer() {
     }
 }
 
-// Stacks of layers: blend() rounds every layer down, and a stack of partly
-// covering layers can spread the rounding wider than any single "over" can
-// follow, so a few values land two away; they stay rare. Nothing outside
-// covered_area() shows, and a crop of the frame is that part of the whole.
+// How many layers blend() sees at a pixel: a weight (coverage times alpha)
+// above 65793 / 2^24; below it blend() leaves every value as it is.
+int depth_at(const std::vector<Layer>& layers, int x, int y) {
+    int depth = 0;
+    for (const Layer& l : layers) {
+        if ((l.color & 0xFF) == 0xFF || x < l.x || y < l.y || x - l.x >= l.width || y - l.y >= l.height) continue;
+        std::uint32_t weight =
+            l.bitmap[std::ptrdiff_t(y - l.y) * l.stride + (x - l.x)] * coverage_alpha(0xFF - (l.color & 0xFF));
+        depth += weight > 65793;
+    }
+    return depth;
+}
+
+// Stacks of layers: blend() rounds every layer down, and no colour and
+// opacity follow every stack of its roundings; each layer may add up to about
+// half a unit either way. Drawn "over", a pixel under k layers stays within
+// max(1, k) of blend(). Every instruction set gives the same bytes, nothing
+// outside covered_area() shows, and a crop of the frame is that part of the
+// whole.
 void check_overlay_stacks(Rng& rng) {
     long values = 0, beyond_one = 0;
-    int worst = 0;
+    int worst = 0, worst_over_depth = -9;
     for (int round = 0; round < 600; ++round) {
         int width = uniform(rng, 1, 48), height = uniform(rng, 1, 24);
         auto layers = random_layers(rng, width, height, uniform(rng, 1, 8));
@@ -589,30 +605,45 @@ void check_overlay_stacks(Rng& rng) {
 
         // The whole frame, so that pixels outside the covered area are checked too.
         std::ptrdiff_t stride = std::ptrdiff_t(width) * 4 + 4;
-        std::vector<std::uint8_t> rgba(std::size_t(height - 1) * stride + std::size_t(width) * 4);
-        overlay(view, Rect{0, 0, width, height}, rgba.data(), stride);
+        std::vector<std::uint8_t> rgba(std::size_t(height - 1) * stride + std::size_t(width) * 4, 0xA5);
+        std::vector<std::uint8_t> scalar = rgba;
+        overlay_with(Isa::scalar, view, Rect{0, 0, width, height}, scalar.data(), stride);
+        for (Isa isa : all_isas) {
+            if (!isa_supported(isa)) continue;
+            std::vector<std::uint8_t> mine(rgba.size(), 0x5A);
+            overlay_with(isa, view, Rect{0, 0, width, height}, mine.data(), stride);
+            for (int y = 0; y < height; ++y)
+                if (!std::equal(mine.begin() + y * stride, mine.begin() + y * stride + width * 4,
+                                scalar.begin() + y * stride))
+                    fail("overlay with %s differs from scalar in row %d of %dx%d", isa_name(isa), y, width, height);
+        }
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const std::uint8_t* o = rgba.data() + y * stride + x * 4;
+                const std::uint8_t* o = scalar.data() + y * stride + x * 4;
                 bool inside = x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
-                if (!inside && o[3] != 0) fail("overlay shows pixel %d,%d outside the covered area", x, y);
+                if (!inside && (o[0] | o[1] | o[2] | o[3]))
+                    fail("overlay shows pixel %d,%d outside the covered area", x, y);
+                const int depth = depth_at(view, x, y);
                 for (int c = 0; c < 3; ++c) {
                     std::size_t i = std::size_t(y * width + x) * 3 + c;
                     int off = std::abs(over(o[c], o[3], picture.bytes[0][i]) - blended.bytes[0][i]);
                     worst = std::max(worst, off);
+                    worst_over_depth = std::max(worst_over_depth, off - std::max(depth, 1));
                     values += 1;
                     beyond_one += off > 1;
+                    if (off > std::max(depth, 1))
+                        fail("overlay at %d,%d under %d layers: %d from blend", x, y, depth, off);
                 }
             }
         }
     }
-    std::printf("overlay stacks: %ld of %ld values beyond one of blend, largest difference %d\n", beyond_one, values,
-                worst);
-    if (beyond_one * 200 > values || worst > 3)
-        fail("overlay stacks: %ld of %ld values beyond one of blend, largest %d", beyond_one, values, worst);
+    std::printf("overlay stacks: %ld of %ld values beyond one of blend, largest difference %d, "
+                "largest beyond the depth %d\n",
+                beyond_one, values, worst, worst_over_depth);
 
     for (int round = 0; round < 100; ++round) {
-        int width = uniform(rng, 1, 300), height = uniform(rng, 1, 6);
+        // Wide and tall enough to cross the tiles the overlay works in.
+        int width = uniform(rng, 1, round % 4 ? 300 : 2200), height = uniform(rng, 1, round % 4 ? 6 : 40);
         auto layers = random_layers(rng, width, height, uniform(rng, 1, 6));
         auto view = views(layers);
         std::vector<std::uint8_t> whole(std::size_t(width) * height * 4);

@@ -1,0 +1,155 @@
+// The AVX2 row of overlay(): eight pixels to a vector of floats, with the
+// scalar row's operations in their order (no fused multiply-add), so the
+// results are the same to the bit.
+//
+// Only functions marked with the target attribute use AVX2, so nothing here
+// runs unless the dispatch found the CPU able to.
+#include "blend/overlay_rows.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#define QUORVANE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace quorvane::blend::overlay_rows {
+namespace {
+
+// The coverage of pixels x .. x + 8 of a span, zero outside it. Only the
+// span's own bytes are read: a layer's last row need not be padded.
+QUORVANE_AVX2 std::uint64_t coverage8(const Span& s, int x) {
+    std::uint64_t bytes = 0;
+    if (x >= s.x0 && x + 8 <= s.x1) {
+        std::memcpy(&bytes, s.mask + (x - s.x0), 8);
+        return bytes;
+    }
+    if (s.x1 - s.x0 >= 8) {
+        // The span's first or last eight bytes, shifted into place.
+        if (x < s.x0) {
+            std::memcpy(&bytes, s.mask, 8);
+            return bytes << (8 * (s.x0 - x));
+        }
+        std::memcpy(&bytes, s.mask + (s.x1 - s.x0 - 8), 8);
+        return bytes >> (8 * (x + 8 - s.x1));
+    }
+    const int from = std::max(x, s.x0), to = std::min(x + 8, s.x1);
+    for (int i = from; i < to; ++i) bytes |= std::uint64_t{s.mask[i - s.x0]} << (8 * (i - x));
+    return bytes;
+}
+
+// A span's weights in vectors, read once: the compiler cannot tell that the
+// maps' stores leave them alone.
+struct Weights8 {
+    __m256 alpha, toward[3];
+};
+
+QUORVANE_AVX2 Weights8 weights8(const Weights& w) {
+    return {_mm256_set1_ps(w.alpha),
+            {_mm256_set1_ps(w.toward[0]), _mm256_set1_ps(w.toward[1]), _mm256_set1_ps(w.toward[2])}};
+}
+
+// The maps of eight pixels, kept in vectors from the first span that
+// reaches them: their first layer needs no identity map to start from.
+struct alignas(32) Maps8 {
+    __m256 keep, base[3];
+};
+
+QUORVANE_AVX2 void composite8(Maps8& maps, bool& started, std::uint64_t bytes, const Weights8& w) {
+    const __m256 m = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes))));
+    __m256 gain = _mm256_sub_ps(_mm256_mul_ps(m, w.alpha), _mm256_set1_ps(still));
+    const __m256 seen = _mm256_cmp_ps(gain, _mm256_setzero_ps(), _CMP_GT_OQ);
+    // Where blend() sees nothing the factor is exactly one and the offset zero.
+    gain = _mm256_and_ps(gain, seen);
+    const __m256 keep = _mm256_sub_ps(_mm256_set1_ps(1.0f), gain);
+    __m256 offset[3];
+    for (int c = 0; c < 3; ++c)
+        offset[c] = _mm256_and_ps(_mm256_sub_ps(_mm256_mul_ps(m, w.toward[c]), _mm256_set1_ps(0.5f)), seen);
+    // The identity map times keep, plus offset, is keep and offset exactly.
+    if (!started) {
+        started = true;
+        maps.keep = keep;
+        for (int c = 0; c < 3; ++c) maps.base[c] = offset[c];
+        return;
+    }
+    maps.keep = _mm256_mul_ps(maps.keep, keep);
+    for (int c = 0; c < 3; ++c) maps.base[c] = _mm256_add_ps(_mm256_mul_ps(maps.base[c], keep), offset[c]);
+}
+
+QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
+    const __m256 one = _mm256_set1_ps(1.0f), full = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m256 exact = _mm256_mul_ps(_mm256_sub_ps(one, maps.keep), full);
+    const __m256 opacity = _mm256_round_ps(exact, nearest);
+    const __m256 shift =
+        _mm256_sub_ps(_mm256_set1_ps(centre), _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(exact, opacity)));
+    const __m256 scale = _mm256_div_ps(full, opacity);
+    const __m256i shown = _mm256_castps_si256(_mm256_cmp_ps(opacity, zero, _CMP_GT_OQ));
+    __m256i pixel = _mm256_slli_epi32(_mm256_cvtps_epi32(opacity), 24);
+    for (int c = 0; c < 3; ++c) {
+        __m256 colour = _mm256_mul_ps(_mm256_add_ps(maps.base[c], shift), scale);
+        colour = _mm256_round_ps(_mm256_min_ps(_mm256_max_ps(colour, zero), full), nearest);
+        const __m256i bytes = _mm256_and_si256(_mm256_cvtps_epi32(colour), shown);
+        pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(bytes, 8 * c));
+    }
+    return pixel;
+}
+
+__attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int width, RowScratch& scratch,
+                                              std::uint8_t* rgba) {
+    static_assert(sizeof scratch.groups == sizeof(Maps8) * (tile_width / 8));
+    Maps8* maps = reinterpret_cast<Maps8*>(scratch.groups);
+    bool* started = scratch.started;
+    std::fill_n(started, (width + 7) / 8, false);
+    for (const Span* s = spans; s != spans + count; ++s) {
+        const Span span = *s;
+        const Weights8 w = weights8(span.weights);
+        for (int x = span.x0 & ~7; x < span.x1; x += 8) {
+            // Most coverage of a blurred or outlined glyph is empty.
+            if (x >= span.x0 && x + 32 <= span.x1) {
+                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(span.mask + (x - span.x0)));
+                if (_mm256_testz_si256(run, run)) {
+                    x += 24;
+                    continue;
+                }
+            }
+            if (const std::uint64_t bytes = coverage8(span, x)) composite8(maps[x / 8], started[x / 8], bytes, w);
+        }
+    }
+    // Runs of pixels no layer reached are cleared as one: the string stores
+    // of memset do not first read the lines they fill.
+    int clear_from = 0;
+    auto clear_to = [&](int x) __attribute__((target("avx2"))) {
+        if (x - clear_from >= 256) {
+            std::memset(rgba + std::ptrdiff_t{clear_from} * 4, 0, std::size_t(x - clear_from) * 4);
+            return;
+        }
+        // Short runs between glyphs: a call costs more than the stores.
+        int at = clear_from;
+        for (; at + 8 <= x; at += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + std::ptrdiff_t{at} * 4), _mm256_setzero_si256());
+        if (at < x) std::memset(rgba + std::ptrdiff_t{at} * 4, 0, std::size_t(x - at) * 4);
+    };
+    for (int g = 0; g * 8 < width; ++g) {
+        if (!started[g]) continue;
+        clear_to(g * 8);
+        clear_from = std::min(width, g * 8 + 8);
+        const __m256i pixel = finish8(maps[g]);
+        std::uint8_t* out = rgba + std::ptrdiff_t{g} * 32;
+        if (g * 8 + 8 <= width) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixel);
+            continue;
+        }
+        alignas(32) std::uint8_t last[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(last), pixel);
+        std::memcpy(out, last, std::size_t(width - g * 8) * 4);
+    }
+    clear_to(width);
+}
+
+}  // namespace
+
+RowKernel avx2_row() noexcept { return row_avx2; }
+
+}  // namespace quorvane::blend::overlay_rows
