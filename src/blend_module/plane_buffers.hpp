@@ -22,7 +22,6 @@ public:
     // or, for formats of 2-byte samples, of native unsigned 2-byte items.
     Status acquire(PyObject* planes, blend::PixelFormat format);
 
-    int count() const noexcept { return count_; }
     const Py_buffer& view(int index) const noexcept { return views_[index]; }
     // How messages name a buffer: "planes" when it was passed alone.
     std::string label(int index) const;
