@@ -114,7 +114,8 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
                     continue;
                 }
             }
-            if (const std::uint64_t bytes = coverage8(span, x)) composite8(maps[x / 8], started[x / 8], bytes, w);
+            if (const std::uint64_t bytes = coverage8(span, x))
+                composite8(maps[unsigned(x) / 8], started[unsigned(x) / 8], bytes, w);
         }
     }
     // Runs of pixels no layer reached are cleared as one: the string stores
@@ -131,7 +132,18 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + std::ptrdiff_t{at} * 4), _mm256_setzero_si256());
         if (at < x) std::memset(rgba + std::ptrdiff_t{at} * 4, 0, std::size_t(x - at) * 4);
     };
-    for (int g = 0; g * 8 < width; ++g) {
+    const int groups = (width + 7) / 8;
+    for (int g = 0; g < groups; ++g) {
+        // Rows of small layers are mostly groups no layer reached: skip
+        // them eight marks at a time.
+        if (g + 8 <= groups) {
+            std::uint64_t marks;
+            std::memcpy(&marks, started + g, 8);
+            if (marks == 0) {
+                g += 7;
+                continue;
+            }
+        }
         if (!started[g]) continue;
         clear_to(g * 8);
         clear_from = std::min(width, g * 8 + 8);
