@@ -135,26 +135,28 @@ class Timeline:
 
 
 def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
-         colorimetry: dict[tuple[str, int, int], dict[str, str | None]]) -> av.VideoFrame:
+         colorimetry: dict[tuple, dict[str, str]]) -> av.VideoFrame:
     """Draws the subtitles of ms into frame, in place; returns the frame drawn on.
 
-    colorimetry caches the blend's colour arguments per kind of frame, for one thread."""
+    colorimetry caches the blend's colour keywords per kind of frame, for one thread."""
     if drawing.convert_to is not None and frame.format.name != drawing.convert_to:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
     result = renderer.render(ms, size, size)
     if not result.layers:
         return frame
-    kind = (frame.format.name, int(frame.colorspace), int(frame.color_range))
+    # The size too: an untagged video's matrix is guessed from it.
+    kind = (frame.format.name, int(frame.colorspace), int(frame.color_range), frame.width, frame.height)
     colors = colorimetry.get(kind)
     if colors is None:
-        colors = colorimetry[kind] = blend_colorimetry(drawing.subtitles.document, drawing.colors, frame)
+        chosen = blend_colorimetry(drawing.subtitles.document, drawing.colors, frame)
+        colors = colorimetry[kind] = {key: value for key, value in chosen.items() if value is not None}
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
     planes = frame.planes
     quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
                          strides=[plane.line_size for plane in planes],
-                         **{key: value for key, value in colors.items() if value is not None})
+                         **colors)
     return frame
 
 
@@ -181,7 +183,7 @@ class _RenderThread:
     def __init__(self, drawing: Drawing, name: str):
         self.drawing = drawing
         self.renderer = drawing.subtitles.renderer()
-        self.colorimetry: dict[tuple[str, int, int], dict[str, str | None]] = {}
+        self.colorimetry: dict[tuple, dict[str, str]] = {}
         self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
         self.thread = threading.Thread(target=self._run, name=name, daemon=True)
         self.thread.start()
