@@ -101,17 +101,19 @@ struct Workspace {
     std::unique_ptr<RowScratch> scratch;
     std::vector<BandLayer> visible;  // every visible layer, clipped to the area
     std::vector<BandLayer> band;
-    std::vector<Span> row;
+    std::vector<Span> row;  // room for a span of every layer
 };
 
-Workspace* workspace(std::size_t layer_count) noexcept {
+// Kept out of line: inlined, the compiler would look the thread's variable up
+// again at every use in the loops instead of keeping its address.
+[[gnu::noinline]] Workspace* workspace(std::size_t layer_count) noexcept {
     thread_local Workspace w;
     try {
         if (!w.scratch) w.scratch = std::make_unique<RowScratch>();
-        if (w.band.capacity() < layer_count) {
+        if (w.row.size() < layer_count) {
             w.visible.reserve(layer_count);
             w.band.reserve(layer_count);
-            w.row.reserve(layer_count);
+            w.row.resize(layer_count);
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -177,23 +179,24 @@ void prefetch(const Clipped& part) {
 }
 
 // One row of one tile: the spans of the band's layers over it, then the
-// pixels. Capacity for every layer is reserved, so this never allocates.
+// pixels.
 void composite_row(RowKernel kernel, Workspace& w, Rect tile, std::int32_t y, const Picture& picture) {
-    w.row.clear();
+    Span* const spans = w.row.data();
+    Span* end = spans;
     for (const BandLayer& layer : w.band) {
         const Clipped& p = layer.part;
         if (y < p.y || y >= p.y + p.height) continue;
         const std::int32_t x0 = std::max(p.x, tile.x), x1 = std::min(p.x + p.width, tile.x + tile.width);
         if (x0 >= x1) continue;
         const std::uint8_t* mask = p.mask + std::ptrdiff_t{y - p.y} * p.mask_stride + (x0 - p.x);
-        w.row.push_back(Span{mask, x0 - tile.x, x1 - tile.x, layer.weights});
+        *end++ = Span{mask, x0 - tile.x, x1 - tile.x, layer.weights};
     }
     std::uint8_t* out = picture.at(tile.x, y);
-    if (w.row.empty()) {
+    if (end == spans) {
         std::memset(out, 0, std::size_t(tile.width) * 4);
         return;
     }
-    kernel(w.row.data(), static_cast<int>(w.row.size()), tile.width, *w.scratch, out);
+    kernel(spans, static_cast<int>(end - spans), tile.width, *w.scratch, out);
 }
 
 RowKernel row_of(Isa isa) {
