@@ -17,23 +17,10 @@
 namespace quorvane::blend::overlay_rows {
 namespace {
 
-// The coverage of pixels x .. x + 8 of a span, zero outside it. Only the
-// span's own bytes are read: a layer's last row need not be padded.
-QUORVANE_AVX2 std::uint64_t coverage8(const Span& s, int x) {
+// The coverage of pixels x .. x + 8 of a span, zero outside it, a byte at a
+// time: for spans too short for whole loads.
+QUORVANE_AVX2 std::uint64_t gathered8(const Span& s, int x) {
     std::uint64_t bytes = 0;
-    if (x >= s.x0 && x + 8 <= s.x1) {
-        std::memcpy(&bytes, s.mask + (x - s.x0), 8);
-        return bytes;
-    }
-    if (s.x1 - s.x0 >= 8) {
-        // The span's first or last eight bytes, shifted into place.
-        if (x < s.x0) {
-            std::memcpy(&bytes, s.mask, 8);
-            return bytes << (8 * (s.x0 - x));
-        }
-        std::memcpy(&bytes, s.mask + (s.x1 - s.x0 - 8), 8);
-        return bytes >> (8 * (x + 8 - s.x1));
-    }
     const int from = std::max(x, s.x0), to = std::min(x + 8, s.x1);
     for (int i = from; i < to; ++i) bytes |= std::uint64_t{s.mask[i - s.x0]} << (8 * (i - x));
     return bytes;
@@ -77,6 +64,40 @@ QUORVANE_AVX2 void composite8(Maps8& maps, bool& started, std::uint64_t bytes, c
     for (int c = 0; c < 3; ++c) maps.base[c] = _mm256_add_ps(_mm256_mul_ps(maps.base[c], keep), offset[c]);
 }
 
+// Composites a span into the groups it reaches. Its first and last groups
+// take the span's first and last eight bytes, shifted into place, so that only
+// its own bytes are read (a layer's last row need not be padded) and the
+// groups between take whole loads with no tests for the edges.
+QUORVANE_AVX2 void composite_span(const Span& span, Maps8* maps, bool* started) {
+    const Weights8 w = weights8(span.weights);
+    auto add = [&](int g, std::uint64_t bytes) __attribute__((target("avx2"))) {
+        if (bytes) composite8(maps[g], started[g], bytes, w);
+    };
+    const int first = span.x0 / 8, last = (span.x1 - 1) / 8;
+    if (first == last || span.x1 - span.x0 < 8) {
+        for (int g = first; g <= last; ++g) add(g, gathered8(span, g * 8));
+        return;
+    }
+    std::uint64_t bytes;
+    std::memcpy(&bytes, span.mask, 8);
+    add(first, bytes << (8 * (span.x0 - first * 8)));
+    const std::uint8_t* mask = span.mask + (first + 1) * 8 - span.x0;
+    for (int g = first + 1; g < last; ++g, mask += 8) {
+        // Most coverage of a blurred or outlined glyph is empty.
+        if (g + 4 <= last) {
+            const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
+            if (_mm256_testz_si256(run, run)) {
+                g += 3, mask += 24;
+                continue;
+            }
+        }
+        std::memcpy(&bytes, mask, 8);
+        add(g, bytes);
+    }
+    std::memcpy(&bytes, span.mask + (span.x1 - span.x0 - 8), 8);
+    add(last, bytes >> (8 * (last * 8 + 8 - span.x1)));
+}
+
 QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
     const __m256 one = _mm256_set1_ps(1.0f), full = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
     constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -102,22 +123,7 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
     Maps8* maps = reinterpret_cast<Maps8*>(scratch.groups);
     bool* started = scratch.started;
     std::fill_n(started, (width + 7) / 8, false);
-    for (const Span* s = spans; s != spans + count; ++s) {
-        const Span span = *s;
-        const Weights8 w = weights8(span.weights);
-        for (int x = span.x0 & ~7; x < span.x1; x += 8) {
-            // Most coverage of a blurred or outlined glyph is empty.
-            if (x >= span.x0 && x + 32 <= span.x1) {
-                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(span.mask + (x - span.x0)));
-                if (_mm256_testz_si256(run, run)) {
-                    x += 24;
-                    continue;
-                }
-            }
-            if (const std::uint64_t bytes = coverage8(span, x))
-                composite8(maps[unsigned(x) / 8], started[unsigned(x) / 8], bytes, w);
-        }
-    }
+    for (const Span* s = spans; s != spans + count; ++s) composite_span(*s, maps, started);
     // Runs of pixels no layer reached are cleared as one: the string stores
     // of memset do not first read the lines they fill.
     int clear_from = 0;
