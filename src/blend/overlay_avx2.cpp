@@ -139,29 +139,28 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
         if (at < x) std::memset(rgba + std::ptrdiff_t{at} * 4, 0, std::size_t(x - at) * 4);
     };
     const int groups = (width + 7) / 8;
-    for (int g = 0; g < groups; ++g) {
-        // Rows of small layers are mostly groups no layer reached: skip
-        // them eight marks at a time.
-        if (g + 8 <= groups) {
-            std::uint64_t marks;
-            std::memcpy(&marks, started + g, 8);
-            if (marks == 0) {
-                g += 7;
+    // The groups a layer reached, found 32 marks at a time: rows of small
+    // layers are mostly groups no layer reached.
+    static_assert(tile_width / 8 % 32 == 0);
+    for (int from = 0; from < groups; from += 32) {
+        const __m256i marks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(started + from));
+        const __m256i unmarked = _mm256_cmpeq_epi8(marks, _mm256_setzero_si256());
+        std::uint32_t reached = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(unmarked));
+        if (groups - from < 32) reached &= (std::uint32_t{1} << (groups - from)) - 1;
+        for (; reached; reached &= reached - 1) {
+            const int g = from + __builtin_ctz(reached);
+            clear_to(g * 8);
+            clear_from = std::min(width, g * 8 + 8);
+            const __m256i pixel = finish8(maps[g]);
+            std::uint8_t* out = rgba + std::ptrdiff_t{g} * 32;
+            if (g * 8 + 8 <= width) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixel);
                 continue;
             }
+            alignas(32) std::uint8_t last[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(last), pixel);
+            std::memcpy(out, last, std::size_t(width - g * 8) * 4);
         }
-        if (!started[g]) continue;
-        clear_to(g * 8);
-        clear_from = std::min(width, g * 8 + 8);
-        const __m256i pixel = finish8(maps[g]);
-        std::uint8_t* out = rgba + std::ptrdiff_t{g} * 32;
-        if (g * 8 + 8 <= width) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixel);
-            continue;
-        }
-        alignas(32) std::uint8_t last[32];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(last), pixel);
-        std::memcpy(out, last, std::size_t(width - g * 8) * 4);
     }
     clear_to(width);
 }
