@@ -1,5 +1,5 @@
 // The AVX2 row of overlay(): eight pixels to a vector of floats, with the
-// scalar row's operations in their order (no fused multiply-add), so the
+// scalar row's float operations in their order (no fused multiply-add), so the
 // results are the same to the bit.
 //
 // Only functions marked with the target attribute use AVX2, so nothing here
@@ -99,22 +99,29 @@ QUORVANE_AVX2 void composite_span(const Span& span, Maps8* maps, bool* started) 
 }
 
 QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
-    const __m256 one = _mm256_set1_ps(1.0f), full = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f), full = _mm256_set1_ps(255.0f);
     constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m256 exact = _mm256_mul_ps(_mm256_sub_ps(one, maps.keep), full);
     const __m256 opacity = _mm256_round_ps(exact, nearest);
     const __m256 shift =
         _mm256_sub_ps(_mm256_set1_ps(centre), _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(exact, opacity)));
     const __m256 scale = _mm256_div_ps(full, opacity);
-    const __m256i shown = _mm256_castps_si256(_mm256_cmp_ps(opacity, zero, _CMP_GT_OQ));
-    __m256i pixel = _mm256_slli_epi32(_mm256_cvtps_epi32(opacity), 24);
-    for (int c = 0; c < 3; ++c) {
-        __m256 colour = _mm256_mul_ps(_mm256_add_ps(maps.base[c], shift), scale);
-        colour = _mm256_round_ps(_mm256_min_ps(_mm256_max_ps(colour, zero), full), nearest);
-        const __m256i bytes = _mm256_and_si256(_mm256_cvtps_epi32(colour), shown);
-        pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(bytes, 8 * c));
-    }
-    return pixel;
+    // Rounded to whole numbers as the conversion goes. Where the opacity is
+    // zero the scale is infinite and the conversion gives its out-of-range
+    // value, negative: the packing's saturation clears it, as it clamps the
+    // rest to 0 .. 255.
+    __m256i channel[3];
+    for (int c = 0; c < 3; ++c)
+        channel[c] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(maps.base[c], shift), scale));
+    const __m256i byte_max = _mm256_set1_epi16(255);
+    const __m256i red_green = _mm256_min_epu16(_mm256_packus_epi32(channel[0], channel[1]), byte_max);
+    const __m256i blue_alpha = _mm256_min_epu16(_mm256_packus_epi32(channel[2], _mm256_cvtps_epi32(opacity)), byte_max);
+    // Each half now holds four pixels' red, green, blue and alpha bytes in
+    // turn; the shuffle puts each pixel's four together.
+    const __m256i planar = _mm256_packus_epi16(red_green, blue_alpha);
+    const __m256i to_pixels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                               0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(planar, to_pixels);
 }
 
 __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int width, RowScratch& scratch,
