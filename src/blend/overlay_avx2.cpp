@@ -115,7 +115,8 @@ QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
         channel[c] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(maps.base[c], shift), scale));
     const __m256i byte_max = _mm256_set1_epi16(255);
     const __m256i red_green = _mm256_min_epu16(_mm256_packus_epi32(channel[0], channel[1]), byte_max);
-    const __m256i blue_alpha = _mm256_min_epu16(_mm256_packus_epi32(channel[2], _mm256_cvtps_epi32(opacity)), byte_max);
+    const __m256i alpha = _mm256_cvtps_epi32(opacity);
+    const __m256i blue_alpha = _mm256_min_epu16(_mm256_packus_epi32(channel[2], alpha), byte_max);
     // Each half now holds four pixels' red, green, blue and alpha bytes in
     // turn; the shuffle puts each pixel's four together.
     const __m256i planar = _mm256_packus_epi16(red_green, blue_alpha);
