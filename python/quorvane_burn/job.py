@@ -15,7 +15,7 @@ import av.error
 from .cli import PROGRAM, cores
 from .console import Console, Progress
 from .encoding import EncoderRequest, encoder_request, pixel_formats
-from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason
+from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
 from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
@@ -38,8 +38,9 @@ def open_input(path: Path) -> av.container.InputContainer:
         reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
     try:
-        # "file:" so that a name with a colon is not taken for a protocol.
-        return av.open("file:" + str(path.absolute()), "r")
+        with libav_reasons():
+            # "file:" so that a name with a colon is not taken for a protocol.
+            return av.open("file:" + str(path.absolute()), "r")
     except (OSError, av.error.FFmpegError) as error:
         raise BurnError(f"cannot read input {quoted(path)}: {libav_reason(error)}") from None
 

@@ -19,7 +19,7 @@ import av.error
 import av.format
 
 from .encoding import EncoderRequest, PixelFormats, odd_size_hint, unknown_options
-from .errors import BurnError, forget_libav_messages, libav_reason
+from .errors import BurnError, libav_reason, libav_reasons
 
 
 class EncoderRefusal(BurnError):
@@ -71,19 +71,19 @@ def why_not_copied(stream: av.stream.Stream, format_name: str) -> str | None:
 
     Tried on a container in memory, so that a refusal is known before the
     output is opened and names the stream rather than the partial file."""
-    forget_libav_messages()
-    probe = av.open(io.BytesIO(), "w", format=format_name)
-    try:
-        target = probe.add_stream_from_template(stream)
-        replace_tags(target, stream.metadata)
-        probe.start_encoding()
-    except (ValueError, av.error.FFmpegError) as error:
-        return libav_reason(error)
-    finally:
+    with libav_reasons():
+        probe = av.open(io.BytesIO(), "w", format=format_name)
         try:
-            probe.close()
-        except (ValueError, av.error.FFmpegError):
-            pass
+            target = probe.add_stream_from_template(stream)
+            replace_tags(target, stream.metadata)
+            probe.start_encoding()
+        except (ValueError, av.error.FFmpegError) as error:
+            return libav_reason(error)
+        finally:
+            try:
+                probe.close()
+            except (ValueError, av.error.FFmpegError):
+                pass
     return None
 
 
@@ -150,7 +150,8 @@ class Output:
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None):
         self.output = output
         self.geometry = geometry
-        self.container = av.open(url, "w", format=format_name)
+        with libav_reasons():
+            self.container = av.open(url, "w", format=format_name)
         self.last_pts: int | None = None
         self.last_dts: int | None = None
         try:
@@ -168,9 +169,9 @@ class Output:
             if chapters:
                 self.container.set_chapters(chapters)
             self._open_encoder(request, formats)
-            forget_libav_messages()
             try:
-                self.container.start_encoding()
+                with libav_reasons():
+                    self.container.start_encoding()
             except (ValueError, av.error.FFmpegError) as error:
                 raise BurnError(f"cannot write output {quoted(output)}: {libav_reason(error)}") from None
         except BaseException:
@@ -200,9 +201,9 @@ class Output:
     def _open_encoder(self, request: EncoderRequest, formats: PixelFormats) -> None:
         """Opens the encoder now, so that its refusals come before any frame is decoded."""
         context = self.video.codec_context
-        forget_libav_messages()
         try:
-            context.open()
+            with libav_reasons():
+                context.open()
         except (ValueError, av.error.FFmpegError) as error:
             hint = odd_size_hint(self.geometry.width, self.geometry.height, formats.output)
             raise EncoderRefusal(f"encoder {request.name} refused the video: {libav_reason(error)}{hint}") from None
