@@ -366,7 +366,8 @@ void sub_row(std::uint8_t* const (&dst)[Planes], const Coverage<Rows>& coverage,
         [&](std::int32_t at) {
             __m256i low, high;
             sub_weights(rest, at, shift, alphas, low, high);
-            for (int p = 0; p < Planes; ++p) mix16_pixels<Sample, Samples>(dst[p] + (first + at / 2) * step, lanes[p], low, high);
+            for (int p = 0; p < Planes; ++p)
+                mix16_pixels<Sample, Samples>(dst[p] + (first + at / 2) * step, lanes[p], low, high);
         });
     const std::int32_t i = taken / 2;
     for (int p = 0; p < Planes; ++p) {

@@ -83,8 +83,9 @@ Rect covered_area(std::span<const Layer> layers, std::int32_t frame_width, std::
 // `area.width` * 4 bytes, `stride` apart. Drawn with the "over" operator,
 // (C * A + d * (255 - A) + 127) / 255 rounded down, onto an opaque picture it
 // gives what blend() gives into rgb24: within one where one layer reaches a
-// pixel, within k where k layers do (see overlay.cpp). Work and memory are those of the layers' rectangles; the rest
-// of `area` is cleared. False, with nothing written, when the thread's
+// pixel, within k where k layers do (see overlay.cpp). Work and memory are
+// those of the layers' rectangles; the rest of `area` is cleared. False, with
+// nothing written, when the thread's
 // working memory (about 64 KiB, and some 130 bytes a layer, kept for later
 // calls) cannot be had.
 bool overlay(std::span<const Layer> layers, Rect area, std::uint8_t* rgba, std::ptrdiff_t stride) noexcept;

@@ -62,7 +62,8 @@ constexpr std::uint8_t bytes_of(int depth) { return depth > 8 ? 2 : 1; }
 // Packed 8-bit RGB: byte offsets of red, green, blue and alpha (-1: none).
 constexpr FormatRow packed_rgb(std::string_view name, int step, int r, int g, int b, int a = -1) {
     auto at = [](int offset) { return offset < 0 ? Place{} : Place{0, static_cast<std::int8_t>(offset)}; };
-    return {name, ColorModel::rgb, 8, 0, 1, {{{1, static_cast<std::uint8_t>(step), 0, 0}}}, {at(r), at(g), at(b), at(a)}};
+    const PlaneLayout packed{1, static_cast<std::uint8_t>(step), 0, 0};
+    return {name, ColorModel::rgb, 8, 0, 1, {packed}, {at(r), at(g), at(b), at(a)}};
 }
 
 // Y, U, V (and alpha) in planes of their own, U and V subsampled.

@@ -69,7 +69,8 @@ PyObject* blend_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         ColourOptions options;
         if (a.given(Arg::matrix)) options.matrix = QV_TRY(to_matrix(a[Arg::matrix]));
         if (a.given(Arg::color_range)) options.range = QV_TRY(to_color_range(a[Arg::color_range]));
-        if (a.given(Arg::process_alpha)) options.process_alpha = QV_TRY(to_flag("process_alpha", a[Arg::process_alpha]));
+        if (a.given(Arg::process_alpha))
+            options.process_alpha = QV_TRY(to_flag("process_alpha", a[Arg::process_alpha]));
 
         if (frame_size) QV_CHECK(require_positive("frame_size", frame_size->width, frame_size->height));
         QV_CHECK(check_options(format, options));
