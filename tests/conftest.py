@@ -1,12 +1,36 @@
 import os
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 from documents import FONT_NAME, FONT_PATH, HELLO
+from fontlib import FALLBACK_FILE, write_fonts_conf
 
 pytest_plugins = ["fakelib"]
+
+FONTS_FOLDER = pytest.StashKey[Path]()
+
+
+def pytest_configure(config):
+    # Before any test loads fontconfig: it reads FONTCONFIG_FILE once, and children inherit it.
+    folder = Path(tempfile.mkdtemp(prefix="quorvane-fonts-"))
+    config.stash[FONTS_FOLDER] = folder
+    os.environ["FONTCONFIG_FILE"] = str(write_fonts_conf(folder))
+
+
+def pytest_unconfigure(config):
+    folder = config.stash.get(FONTS_FOLDER, None)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def fallback_font(pytestconfig) -> Path:
+    """The one font of the tests' fontconfig that draws fontlib.CJK_TEXT."""
+    return pytestconfig.stash[FONTS_FOLDER] / "fonts" / FALLBACK_FILE
 
 
 @pytest.fixture(scope="session")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import os
 import subprocess
 import sys
@@ -9,13 +10,16 @@ from pathlib import Path
 
 import pytest
 
-from documents import FONT_DIR, document, event
+from burnlib import digests, ffmpeg, run_tool
+from documents import DEFAULT_STYLE, FONT_DIR, FONT_NAME, document, event
+from fontlib import CJK_TEXT
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "examples"))
 import make_clip  # noqa: E402
-from quorvane_burn.fonts import FontNotices, font_names  # noqa: E402
+from quorvane_burn.fonts import FontNotices, embedded_fonts, font_names  # noqa: E402
+from quorvane_burn.subtitles import Subtitles  # noqa: E402
 
 RENDER_TWICE = """
 import sys, quorvane
@@ -55,6 +59,7 @@ def test_each_substitution_once_from_real_messages(tmp_path):
 
 
 SANS = str(FONT_DIR / "DejaVuSans.ttf")
+SERIF = str(FONT_DIR / "DejaVuSerif.ttf")
 
 
 @pytest.mark.parametrize(
@@ -71,13 +76,73 @@ SANS = str(FONT_DIR / "DejaVuSans.ttf")
         ([f"fontselect: (Odd, Name, 400, 0) -> {SANS}, 0, DejaVuSans"], ["font 'Odd, Name' not found; using 'DejaVu Sans'"]),
         (["fontselect: (Gone, 400, 0) -> /nonexistent/font.ttf, 0, Gone"], []),
         (["Added subtitle file: <memory> (3 styles, 1 events)", "Using font provider fontconfig"], []),
+        # Render threads write at once: a pick need not follow the glyph message it answers.
+        (["Glyph 0x5B57 not found, selecting one more font for (DejaVu Sans Mono, 400, 0)",
+          f"fontselect: (Open Sans, 400, 0) -> {SANS}, 0, DejaVuSans",
+          f"fontselect: (DejaVu Sans Mono, 400, 0) -> {SERIF}, 0, DejaVuSerif"],
+         ["font 'Open Sans' not found; using 'DejaVu Sans'"]),
+        (["Glyph 0x5B57 not found, selecting one more font for (DejaVu Sans Mono, 400, 0)",
+          "Glyph 0x5E55 not found, selecting one more font for (DejaVu Serif, 700, 0)",
+          f"fontselect: (DejaVu Serif, 700, 0) -> {SANS}, 0, DejaVuSans",
+          f"fontselect: (DejaVu Sans Mono, 400, 0) -> {SERIF}, 0, DejaVuSerif"], []),
+        ([f"fontselect: (DejaVu Sans Mono, 400, 0) -> {SERIF}, 0, DejaVuSerif",
+          "Glyph 0x5B57 not found, selecting one more font for (DejaVu Sans Mono, 400, 0)"], []),
+        ([f"fontselect: (Open Sans, 400, 0) -> {SANS}, 0, DejaVuSans",
+          "Glyph 0x5B57 not found, selecting one more font for (Open Sans, 400, 0)",
+          f"fontselect: (Open Sans, 400, 0) -> {SERIF}, 0, DejaVuSerif"],
+         ["font 'Open Sans' not found; using 'DejaVu Sans'"]),
     ],
     ids=["substitution", "once-per-family", "postscript-name", "glyph-fallback", "font-in-memory",
-         "comma-in-family", "unreadable-font", "other-messages"],
+         "comma-in-family", "unreadable-font", "other-messages", "another-threads-pick-between",
+         "two-threads-fall-back-at-once", "pick-before-its-glyph-message", "missing-family-then-its-characters"],
 )
 def test_feed(lines, notices):
     feeder = FontNotices()
     assert [notice for line in lines for notice in feeder.feed(line)] == notices
+
+
+ZQX = make_clip.renamed_font(make_clip.renamed_font((FONT_DIR / "DejaVuSerif.ttf").read_bytes(), "DejaVu Serif",
+                                                    "Quorvane Zqx"), "DejaVuSerif", "QuorvaneZqx")
+# A pick for the font's family that another font answers: a fallback for characters the font lacks.
+ZQX_FALLBACK = ["Glyph 0x5B57 not found, selecting one more font for (Quorvane Zqx, 400, 0)",
+                f"fontselect: (Quorvane Zqx, 400, 0) -> {SANS}, 0, DejaVuSans"]
+ARIAL_PICK = [f"fontselect: (Arial, 400, 0) -> {SANS}, 0, DejaVuSans"]
+ARIAL_STYLES = (DEFAULT_STYLE.replace(FONT_NAME, "Arial"),)
+
+
+def embedded(name: str, font: bytes) -> str:
+    """A [Fonts] section holding font, encoded as libass and its authoring tools encode it."""
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    encoded = base64.b64encode(font).rstrip(b"=").translate(bytes.maketrans(alphabet, bytes(range(33, 97))))
+    lines = [encoded[at : at + 80].decode() for at in range(0, len(encoded), 80)]
+    return "\n".join(["[Fonts]", f"fontname: {name}", *lines, ""])
+
+
+@pytest.mark.parametrize(
+    ("subtitles", "lines", "notices"),
+    [
+        (lambda folder: Subtitles(document(), fonts=(("zqx.ttf", ZQX),)), ZQX_FALLBACK, []),
+        (lambda folder: Subtitles(document(), fonts_dir=str(folder)), ZQX_FALLBACK, []),
+        (lambda folder: Subtitles(document() + embedded("zqx_0.ttf", ZQX).encode()), ZQX_FALLBACK, []),
+        (lambda folder: Subtitles(document()), ZQX_FALLBACK[1:],
+         ["font 'Quorvane Zqx' not found; using 'DejaVu Sans'"]),
+        (lambda folder: Subtitles(document(styles=ARIAL_STYLES), decoder_styles=True), ARIAL_PICK, []),
+        (lambda folder: Subtitles(document(styles=ARIAL_STYLES)), ARIAL_PICK,
+         ["font 'Arial' not found; using 'DejaVu Sans'"]),
+    ],
+    ids=["attached-font-falls-back", "fonts-dir-font-falls-back", "embedded-font-falls-back",
+         "not-given-to-libass", "decoder-default-style", "author-chose-the-font"],
+)
+def test_feed_knowing_the_subtitles(tmp_path, subtitles, lines, notices):
+    (tmp_path / "zqx.ttf").write_bytes(ZQX)
+    feeder = FontNotices()
+    feeder.know(subtitles(tmp_path))
+    assert [notice for line in lines for notice in feeder.feed(line)] == notices
+
+
+def test_embedded_fonts_decode_to_their_bytes():
+    doc = document() + (embedded("a.ttf", b"font one") + embedded("b.ttf", b"2") + "[Events]\n").encode()
+    assert list(embedded_fonts(doc)) == [b"font one", b"2"]
 
 
 def test_font_names_of_a_collection_face_and_of_garbage(tmp_path):

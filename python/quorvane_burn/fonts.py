@@ -4,27 +4,42 @@ libass names each font it picks for a family:
 
     fontselect: (Open Sans, 400, 0) -> /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf, 0, DejaVuSans
 
-It says nothing about whether the font it picked has that family, so the picked file's own names
-are read: libass takes a font whose family, full name or PostScript name equals the family asked for,
-ignoring case, and falls back to fontconfig's choice otherwise. A font that libass holds in memory (an
-attachment, one from the fonts folder or from the document) is only ever picked by its name.
+It picks one both for the family itself and, when the family's font lacks a character, for that
+character ("Glyph 0x... not found, selecting one more font" comes first). Render threads write at once,
+so which of their lines belong together cannot be told from their order. A family is therefore
+substituted only when no font libass can see answers to its name: libass takes a font whose family,
+full name or PostScript name equals the family asked for, ignoring case, and falls back to fontconfig's
+choice otherwise. The fonts it sees are fontconfig's (asked the same way libass asks it, so
+FONTCONFIG_FILE counts) and those it holds in memory: attachments, the fonts folder's files and the
+fonts embedded in the document. A family so found is never substituted, however many of its
+characters come from other fonts; characters that no font has are reported once per family.
 
-A pick that follows "Glyph 0x... not found, selecting one more font" is a fallback for characters
-the font lacks, not a substitution of the font; characters that no font has are reported once per
-family.
+A family that no font has is first picked for itself by every render thread, before any of its
+characters, and one thread's lines come out in the order it wrote them: the first pick of such a
+family names the font used instead.
 """
 
 from __future__ import annotations
 
+import base64
+import ctypes
+import io
 import os
 import re
 import struct
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, BinaryIO
+
+from .files import font_files
+
+if TYPE_CHECKING:
+    from .subtitles import Subtitles
 
 _PREFIX = "[ass] "
 _PICK = re.compile(r"fontselect: \((?P<family>.*), -?\d+, -?\d+\) -> (?P<font>.*), (?P<index>-?\d+), (?P<ps>[^,]*)$")
-_GLYPH_FALLBACK = re.compile(r"Glyph 0x[0-9A-Fa-f]+ not found, selecting one more font for \((?P<family>.*), -?\d+, -?\d+\)$")
 _NO_GLYPH = re.compile(r"fontselect: failed to find any fallback with glyph 0x(?P<code>[0-9A-Fa-f]+) "
                        r"for font: \((?P<family>.*), -?\d+, -?\d+\)$")
+_STYLE_FONT = re.compile(rb"^\s*Style:[^,]*,(?P<font>[^,\r\n]*)", re.IGNORECASE | re.MULTILINE)
 
 # Name table ids libass or fontconfig match a family against: family, full name, PostScript name,
 # typographic family, WWS family.
@@ -35,20 +50,38 @@ _SHOWN_NAME_IDS = (16, 1)  # the family a person would call it, in this order of
 class FontNotices:
     """Reads libass's messages line by line and reports each font substitution once."""
 
-    def __init__(self) -> None:
+    def __init__(self, system_names: Callable[[], frozenset[str]] | None = None) -> None:
         self._reported: set[str] = set()
-        self._glyph_fallback_for: str | None = None
         self._names: dict[tuple[str, int], tuple[frozenset[str], str] | None] = {}
+        self._system_names = system_names or system_font_names
+        self._system: frozenset[str] | None = None
+        # Replaced whole, never changed in place: the thread that reads the messages reads them.
+        self._in_memory: frozenset[str] = frozenset()
+        self._unchosen: frozenset[str] = frozenset()
+
+    def know(self, subtitles: Subtitles) -> None:
+        """Takes the fonts libass holds in memory for subtitles; called before anything is drawn."""
+        names: set[str] = set()
+        for _, data in subtitles.fonts:
+            names |= names_in_font(io.BytesIO(data))
+        for path in font_files(subtitles.fonts_dir):
+            try:
+                with open(path, "rb") as file:
+                    names |= names_in_font(file)
+            except OSError:
+                pass
+        for data in embedded_fonts(subtitles.document):
+            names |= names_in_font(io.BytesIO(data))
+        self._in_memory = frozenset(names)
+        # A text decoder's styles name a font of its own choice, which nobody asked for and libass
+        # replaces as ffmpeg's filter lets it.
+        self._unchosen = frozenset(style_fonts(subtitles.document)) if subtitles.decoder_styles else frozenset()
 
     def feed(self, line: str) -> list[str]:
         """The notices that line brings, e.g. "font 'Open Sans' not found; using 'DejaVu Sans'"."""
         text = line.rstrip("\r\n")
         text = text[len(_PREFIX):] if text.startswith(_PREFIX) else text
-        if (match := _GLYPH_FALLBACK.match(text)) is not None:
-            self._glyph_fallback_for = match["family"]
-            return []
         if (match := _NO_GLYPH.match(text)) is not None:
-            self._glyph_fallback_for = None
             character = chr(int(match["code"], 16)) if int(match["code"], 16) <= 0x10FFFF else "?"
             return self._once(f"glyph:{match['family'].casefold()}",
                               f"no font has U+{int(match['code'], 16):04X} {character!r} for font "
@@ -56,16 +89,21 @@ class FontNotices:
         if (match := _PICK.match(text)) is None:
             return []
         family = match["family"]
-        if self._glyph_fallback_for is not None:
-            self._glyph_fallback_for = None
+        requested = _requested(family).casefold()
+        if requested in self._in_memory or requested in self._unchosen or requested in self._system_fonts():
             return []
         names = self._font_names(match["font"], int(match["index"]))
         if names is None:
-            return []
+            return []  # a font in memory, which libass picks by its name only
         matched, shown = names
-        if _requested(family).casefold() in matched or match["ps"].casefold() == _requested(family).casefold():
+        if requested in matched or match["ps"].casefold() == requested:
             return []
         return self._once(f"font:{family.casefold()}", f"font '{family}' not found; using '{shown}'")
+
+    def _system_fonts(self) -> frozenset[str]:
+        if self._system is None:
+            self._system = self._system_names()
+        return self._system
 
     def _once(self, key: str, notice: str) -> list[str]:
         if key in self._reported:
@@ -95,7 +133,23 @@ def font_names(path: str, index: int = 0) -> tuple[frozenset[str], str] | None:
         return None
 
 
-def _read_names(file, index: int) -> tuple[frozenset[str], str] | None:
+def names_in_font(file: BinaryIO) -> frozenset[str]:
+    """The folded names of every face of a font file, as libass matches a font it holds in memory; none
+    when the file is no font this can read."""
+    names: set[str] = set()
+    try:
+        file.seek(0)
+        header = file.read(12)
+        faces = struct.unpack_from(">I", header, 8)[0] if header[:4] == b"ttcf" else 1
+        for index in range(faces):
+            if (found := _read_names(file, index)) is not None:
+                names |= found[0]
+    except (OSError, struct.error, ValueError):
+        pass
+    return frozenset(names)
+
+
+def _read_names(file: BinaryIO, index: int) -> tuple[frozenset[str], str] | None:
     def read(offset: int, size: int) -> bytes:
         file.seek(offset)
         data = file.read(size)
@@ -140,3 +194,89 @@ def _parse_name_table(table: bytes) -> tuple[frozenset[str], str] | None:
     if shown is None:
         return None
     return frozenset(name.casefold() for names in found.values() for name in names), shown
+
+
+# --- what libass sees ------------------------------------------------------------------------------
+
+_FC_RESULT_MATCH = 0
+_FC_SET_SYSTEM = 0
+
+
+class _FcFontSet(ctypes.Structure):
+    _fields_ = [("nfont", ctypes.c_int), ("sfont", ctypes.c_int), ("fonts", ctypes.POINTER(ctypes.c_void_p))]
+
+
+def system_font_names() -> frozenset[str]:
+    """The folded family, full and PostScript names of the outline fonts fontconfig lists, as libass's
+    fontconfig provider takes them; none when fontconfig, and so that provider, is not there."""
+    try:
+        # The library libass itself loads.
+        fc = ctypes.CDLL("libfontconfig.so.1")
+    except OSError:
+        return frozenset()
+    fc.FcInitLoadConfigAndFonts.restype = ctypes.c_void_p
+    fc.FcConfigGetFonts.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    fc.FcConfigGetFonts.restype = ctypes.POINTER(_FcFontSet)
+    fc.FcPatternGetString.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]
+    fc.FcPatternGetBool.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    fc.FcConfigDestroy.argtypes = [ctypes.c_void_p]
+    config = fc.FcInitLoadConfigAndFonts()
+    if not config:
+        return frozenset()
+    names: set[str] = set()
+    try:
+        fonts = fc.FcConfigGetFonts(config, _FC_SET_SYSTEM)
+        for index in range(fonts.contents.nfont if fonts else 0):
+            pattern = fonts.contents.fonts[index]
+            outline = ctypes.c_int()
+            if fc.FcPatternGetBool(pattern, b"outline", 0, ctypes.byref(outline)) != _FC_RESULT_MATCH \
+                    or not outline.value:
+                continue  # libass skips bitmap fonts
+            for element in (b"family", b"fullname", b"postscriptname"):
+                value = ctypes.c_char_p()
+                number = 0
+                while fc.FcPatternGetString(pattern, element, number, ctypes.byref(value)) == _FC_RESULT_MATCH:
+                    names.add(value.value.decode("utf-8", "replace").casefold())
+                    number += 1
+    finally:
+        fc.FcConfigDestroy(config)
+    return frozenset(names)
+
+
+_SECTIONS = (b"[script info]", b"[v4 styles]", b"[v4+ styles]", b"[events]", b"[fonts]")
+# libass's encoding of embedded fonts is base64's with another alphabet: 6 bits per character, from "!".
+_EMBEDDED_TO_BASE64 = bytes.maketrans(
+    bytes(range(256)),
+    bytes(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(c - 33) % 64] for c in range(256)))
+
+
+def embedded_fonts(document: bytes) -> Iterator[bytes]:
+    """The fonts in a document's [Fonts] section, decoded as libass decodes them."""
+    in_fonts = False
+    encoded: list[bytes] | None = None
+    for raw in document.splitlines():
+        line = raw.lstrip(b" \t")
+        # Only the sections libass knows end one; a font's data ends at the next font or the document's end.
+        section = next((name for name in _SECTIONS if line[:len(name)].lower() == name), None)
+        if section is not None:
+            in_fonts = section == b"[fonts]"
+        elif in_fonts and line.startswith(b"fontname:"):
+            if encoded is not None:
+                yield from _decoded(b"".join(encoded))
+            encoded = []
+        elif in_fonts and encoded is not None:
+            encoded.append(line)
+    if encoded is not None:
+        yield from _decoded(b"".join(encoded))
+
+
+def _decoded(encoded: bytes) -> list[bytes]:
+    if len(encoded) % 4 == 1:
+        return []  # libass refuses it too
+    return [base64.b64decode(encoded.translate(_EMBEDDED_TO_BASE64) + b"=" * (-len(encoded) % 4))]
+
+
+def style_fonts(document: bytes) -> set[str]:
+    """The folded font names of a document's styles, as families are asked for."""
+    return {_requested(match["font"].decode("utf-8", "replace")).casefold()
+            for match in _STYLE_FONT.finditer(document)}

@@ -17,6 +17,7 @@ from .console import Console, Progress
 from .encoding import EncoderRequest, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
+from .fonts import FontNotices
 from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
@@ -97,13 +98,15 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     format_name = container_format(args.output)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
-    with libass_messages(log_fd, PROGRAM) as console:
+    notices = FontNotices()
+    with libass_messages(log_fd, PROGRAM, notices) as console:
         try:
             with open_input(args.input) as source:
                 video = first_video(source, args.input)
                 video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
                 subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
                                            fonts_dir=args.fonts_dir)
+                notices.know(subtitles)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
                 with deferred():
                     partial = PartialOutput(args.output, target)

@@ -57,8 +57,7 @@ class Reassembly:
         return [b"".join(message) for message in self.open]
 
 
-def _read(sock: socket.socket, log_fd: int | None, console: Console) -> None:
-    notices = FontNotices()
+def _read(sock: socket.socket, log_fd: int | None, console: Console, notices: FontNotices) -> None:
     reassembly = Reassembly()
     with sock:
         while True:
@@ -75,15 +74,16 @@ def _read(sock: socket.socket, log_fd: int | None, console: Console) -> None:
 
 
 @contextlib.contextmanager
-def libass_messages(log_fd: int | None, program: str) -> Iterator[Console]:
-    """Redirects standard error for the duration; yields the console on the original one."""
+def libass_messages(log_fd: int | None, program: str, notices: FontNotices) -> Iterator[Console]:
+    """Redirects standard error for the duration; yields the console on the original one, on which the
+    notices read from libass's messages appear."""
     sys.stderr.flush()
     saved = os.dup(2)
     stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=sys.stderr.encoding or "utf-8",
                        errors="backslashreplace")
     console = Console(stream, program)
     reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    reader = threading.Thread(target=_read, args=(reading, log_fd, console), name="libass-messages", daemon=True)
+    reader = threading.Thread(target=_read, args=(reading, log_fd, console, notices), name="libass-messages", daemon=True)
     reader.start()
     os.dup2(writing.fileno(), 2)
     writing.close()

@@ -79,6 +79,7 @@ class Subtitles:
     stream_index: int | None = None
     description: str = ""
     render_style: quorvane.RenderStyle = LIBASS_STYLE
+    decoder_styles: bool = False  # the styles are a text decoder's defaults, not the author's
 
     def renderer(self) -> SubtitleRenderer:
         """A renderer with libass set up as ffmpeg's filter sets it up; its `render` applies
@@ -231,7 +232,8 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
     if codec in ASS_CODECS:
         description = f"{kind.upper()} track #{number} of {path.name}"
     document = build_document(header, events, kind)
-    return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING)
+    return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING,
+                     decoder_styles=codec not in ASS_CODECS)
 
 
 def _pick(tracks: list, number: int | None, path: Path, role: str) -> tuple:
