@@ -58,6 +58,54 @@ def test_each_substitution_once_from_real_messages(tmp_path):
     ]
 
 
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory) -> Path:
+    """Two seconds of 64x48 video at 10 frames a second."""
+    path = tmp_path_factory.mktemp("clip") / "clip.mkv"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-t", "2", "-c:v", "ffv1", path)
+    return path
+
+
+def notices_of(tmp_path: Path, clip: Path, subs: str, *args: object) -> list[str]:
+    """What a run printed on standard error, which with --quiet is its notices; the inputs stay as they were."""
+    inputs = digests([clip, tmp_path / subs])
+    proc = run_tool(tmp_path, clip, "out.mkv", "--subs", subs, "--quiet", "--libass-log", "libass.log", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert digests(inputs) == inputs
+    return proc.stderr.splitlines()
+
+
+def test_characters_from_another_font_are_no_substitution_at_four_threads(tmp_path, clip, fallback_font):
+    # Each of the four renderers picks every family, and their messages interleave.
+    styles = [r"\fnDejaVu Sans Mono", r"\fnDejaVu Serif\b1", r"\fnDejaVu Sans\i1", r"\fnDejaVu Sans Mono\b1\i1"]
+    (tmp_path / "subs.ass").write_bytes(document(
+        *(event(f"0:00:00.{10 * index:02}", "0:00:02.00", "{" + style + "}" + CJK_TEXT + " text")
+          for index, style in enumerate(styles)),
+        event("0:00:01.00", "0:00:02.00", r"{\an8\fnNo Such Family}" + CJK_TEXT + " missing"),
+        play_res=(64, 48)))
+    assert notices_of(tmp_path, clip, "subs.ass", "--threads", "4") == [
+        "quorvane-burn: font 'No Such Family' not found; using 'DejaVu Sans'"]
+    log = (tmp_path / "libass.log").read_text()
+    # The characters did come from the fallback font, for each family.
+    for family in ("DejaVu Sans Mono", "DejaVu Serif", "DejaVu Sans", "No Such Family"):
+        assert f"Glyph 0x{ord(CJK_TEXT[0]):X} not found, selecting one more font for ({family}," in log, log
+        assert f"fontselect: ({family}, " in log and f"-> {fallback_font}, 0," in log, log
+
+
+@pytest.mark.parametrize(
+    ("srt", "notices"),
+    [
+        ("1\n00:00:00,000 --> 00:00:01,500\nCaption " + CJK_TEXT + "\n", []),
+        ('1\n00:00:00,000 --> 00:00:01,500\n<font face="No Such Face">Caption</font>\n',
+         ["quorvane-burn: font 'No Such Face' not found; using 'DejaVu Sans'"]),
+    ],
+    ids=["decoder-default-style", "face-the-author-chose"],
+)
+def test_srt_notices_only_fonts_its_author_chose(tmp_path, clip, srt, notices):
+    (tmp_path / "subs.srt").write_text(srt)
+    assert notices_of(tmp_path, clip, "subs.srt", "--threads", "2") == notices
+
+
 SANS = str(FONT_DIR / "DejaVuSans.ttf")
 SERIF = str(FONT_DIR / "DejaVuSerif.ttf")
 
