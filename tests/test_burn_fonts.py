@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "examples"))
 import make_clip  # noqa: E402
-from quorvane_burn.fonts import FontNotices, embedded_fonts, font_names  # noqa: E402
+from quorvane_burn.fonts import FontNotices, embedded_fonts, font_names, names_in_font, system_font_names  # noqa: E402
 from quorvane_burn.subtitles import Subtitles  # noqa: E402
 
 RENDER_TWICE = """
@@ -191,6 +191,16 @@ def test_feed_knowing_the_subtitles(tmp_path, subtitles, lines, notices):
 def test_embedded_fonts_decode_to_their_bytes():
     doc = document() + (embedded("a.ttf", b"font one") + embedded("b.ttf", b"2") + "[Events]\n").encode()
     assert list(embedded_fonts(doc)) == [b"font one", b"2"]
+
+
+def test_fontconfig_lists_the_tests_fonts_and_no_other(fallback_font):
+    # Whatever fonts the machine has: the suite's pictures and notices must not depend on them.
+    allowed = set()
+    for path in [*FONT_DIR.iterdir(), fallback_font]:
+        with path.open("rb") as file:
+            allowed |= names_in_font(file)
+    seen = system_font_names()
+    assert {"dejavu sans", "dejavuserif-bold", "quorvane jp"} <= seen and seen <= allowed, seen - allowed
 
 
 def test_font_names_of_a_collection_face_and_of_garbage(tmp_path):

@@ -83,7 +83,8 @@ def libass_messages(log_fd: int | None, program: str, notices: FontNotices) -> I
                        errors="backslashreplace")
     console = Console(stream, program)
     reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    reader = threading.Thread(target=_read, args=(reading, log_fd, console, notices), name="libass-messages", daemon=True)
+    reader = threading.Thread(target=_read, args=(reading, log_fd, console, notices), name="libass-messages",
+                              daemon=True)
     reader.start()
     os.dup2(writing.fileno(), 2)
     writing.close()
