@@ -27,7 +27,7 @@ import io
 import os
 import re
 import struct
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, BinaryIO
 
 from .files import font_files
@@ -50,11 +50,10 @@ _SHOWN_NAME_IDS = (16, 1)  # the family a person would call it, in this order of
 class FontNotices:
     """Reads libass's messages line by line and reports each font substitution once."""
 
-    def __init__(self, system_names: Callable[[], frozenset[str]] | None = None) -> None:
+    def __init__(self) -> None:
         self._reported: set[str] = set()
         self._names: dict[tuple[str, int], tuple[frozenset[str], str] | None] = {}
-        self._system_names = system_names or system_font_names
-        self._system: frozenset[str] | None = None
+        self._system: frozenset[str] | None = None  # asked of fontconfig at the first pick
         # Replaced whole, never changed in place: the thread that reads the messages reads them.
         self._in_memory: frozenset[str] = frozenset()
         self._unchosen: frozenset[str] = frozenset()
@@ -102,7 +101,7 @@ class FontNotices:
 
     def _system_fonts(self) -> frozenset[str]:
         if self._system is None:
-            self._system = self._system_names()
+            self._system = system_font_names()
         return self._system
 
     def _once(self, key: str, notice: str) -> list[str]:
@@ -236,7 +235,7 @@ def system_font_names() -> frozenset[str]:
                 value = ctypes.c_char_p()
                 number = 0
                 while fc.FcPatternGetString(pattern, element, number, ctypes.byref(value)) == _FC_RESULT_MATCH:
-                    names.add(value.value.decode("utf-8", "replace").casefold())
+                    names.add((value.value or b"").decode("utf-8", "replace").casefold())
                     number += 1
     finally:
         fc.FcConfigDestroy(config)
