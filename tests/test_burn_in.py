@@ -16,7 +16,7 @@ import quorvane
 from documents import FONT_DIR, document, event
 
 from burnlib import run_tool
-from quorvane_burn.pipeline import Drawing, FrameClock, Timeline, burn_frames
+from quorvane_burn.pipeline import Drawing, FrameClock, Timeline, burn_frames, default_threads
 from quorvane_burn.subtitles import Subtitles
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -259,3 +259,12 @@ def test_timeline_starts_lines_where_libass_does(fonts, subs, start):
     finally:
         renderer.close()
     assert shown == [False, True]
+
+
+@pytest.mark.parametrize(
+    ("cores", "script_bytes", "threads"),
+    [(8, 200_000, 8), (2, 0, 2), (8, 20 << 20, 4), (8, 100 << 20, 1), (1, 100 << 20, 1)],
+    ids=["small-script", "empty-script", "big-script", "huge-script", "one-cpu"],
+)
+def test_default_threads_keep_the_scripts_copies_within_budget(cores, script_bytes, threads):
+    assert default_threads(cores, script_bytes) == threads

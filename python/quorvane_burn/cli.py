@@ -41,8 +41,9 @@ def build_parser() -> argparse.ArgumentParser:
                            help="replace an existing output")
     overwrite.add_argument("-n", dest="overwrite", action="store_const", const=False,
                            help="never replace an existing output: exit 1 quietly instead")
-    parser.add_argument("--threads", metavar="N", type=int, default=cores(),
-                        help="render threads, each with its own renderer (default: one per CPU)")
+    parser.add_argument("--threads", metavar="N", type=int,
+                        help="render threads, each with its own renderer and its own copy of the script "
+                             "(default: one per CPU, fewer when the script is too big for that many copies)")
     parser.add_argument("--colors", choices=("auto", "ffmpeg"), default="auto",
                         help="auto: the matrix and range the script's YCbCr Matrix names; "
                              "ffmpeg: what ffmpeg's subtitles filter does")

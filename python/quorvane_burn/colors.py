@@ -24,6 +24,8 @@ from __future__ import annotations
 
 import re
 
+from .script_lines import lines
+
 MODES = ("auto", "ffmpeg")
 
 # libass's names for the header's values, compared without regard to case.
@@ -53,7 +55,7 @@ def ycbcr_matrix_header(document: bytes) -> bytes | None:
     one wins. None when there is no such line."""
     value = None
     section = b""
-    for raw in document.splitlines():
+    for raw in lines(document):
         line = raw.lstrip(b" \t\xef\xbb\xbf")
         if (match := _SECTION.match(line)) is not None:
             section = match.group(1).lower()
@@ -64,6 +66,11 @@ def ycbcr_matrix_header(document: bytes) -> bytes | None:
 
 def blend_colorimetry(document: bytes, mode: str, frame) -> dict[str, str | None]:
     """The `matrix` and `color_range` keyword arguments of quorvane_blend.blend for frame."""
+    return header_colorimetry(ycbcr_matrix_header(document), mode, frame)
+
+
+def header_colorimetry(header: bytes | None, mode: str, frame) -> dict[str, str | None]:
+    """blend_colorimetry for a document whose `YCbCr Matrix` value is header (see ycbcr_matrix_header)."""
     if mode not in MODES:
         raise ValueError(f"unknown colour mode {mode!r}: use one of {', '.join(MODES)}")
     if frame.format.is_rgb:
@@ -71,7 +78,6 @@ def blend_colorimetry(document: bytes, mode: str, frame) -> dict[str, str | None
     if mode == "ffmpeg":
         # The blend's defaults are that filter's, for every format it takes.
         return {"matrix": None, "color_range": None}
-    header = ycbcr_matrix_header(document)
     if header is not None and header in HEADER_MATRICES:
         named = HEADER_MATRICES[header]
         if named is not None:

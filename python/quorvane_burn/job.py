@@ -20,7 +20,7 @@ from .files import PartialOutput, check_log, font_files, open_log, output_target
 from .fonts import FontNotices
 from .messages import libass_messages
 from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
-from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
+from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, deferred, interruptible
 from .subtitles import SubtitleError, Subtitles, load_subtitles
@@ -89,7 +89,8 @@ class Demuxed:
 
 
 def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
-    check_threads(args.threads)
+    if args.threads is not None:
+        check_threads(args.threads)
     request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option)
     inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
     target = output_target(args.output, inputs, args.overwrite)
@@ -108,6 +109,7 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                                            fonts_dir=args.fonts_dir)
                 notices.know(subtitles)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                threads = args.threads or render_threads(len(subtitles.document), console)
                 with deferred():
                     partial = PartialOutput(args.output, target)
                     partials.append(partial)
@@ -115,7 +117,7 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                     for notice in plan.notices:
                         console.notice(notice)
                     burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
-                               console)
+                               console, threads)
                 finally:
                     partial.discard()
         except Interrupted as interrupt:
@@ -135,9 +137,18 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     return 0
 
 
+def render_threads(document_size: int, console: Console) -> int:
+    threads = default_threads(cores(), document_size)
+    if threads < cores():
+        console.notice(f"a script of {document_size / (1 << 20):.0f} MiB: {threads} render "
+                       f"thread{'s' if threads > 1 else ''} rather than one per CPU, each holding a parsed copy "
+                       "of it (--threads N chooses)")
+    return threads
+
+
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
-               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console) -> None:
+               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int) -> None:
     demuxed = Demuxed(source, video, copied)
     items = iter(demuxed)
     held: list[av.Packet] = []
@@ -178,7 +189,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     clock = FrameClock(video, source.start_time)
     drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None)
     try:
-        with BurnPool(drawing, args.threads) as pool:
+        with BurnPool(drawing, threads) as pool:
             for packet in held:
                 output.copy(packet)
 

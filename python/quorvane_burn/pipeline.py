@@ -20,7 +20,7 @@ import threading
 from collections import deque
 from collections.abc import Iterable, Iterator
 from concurrent.futures import Future
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from fractions import Fraction
 
 import av
@@ -28,10 +28,15 @@ import av
 import quorvane
 import quorvane_blend
 
-from .colors import blend_colorimetry
+from .colors import header_colorimetry, ycbcr_matrix_header
+from .script_lines import lines
 from .subtitles import Subtitles
 
 FRAMES_IN_FLIGHT_PER_THREAD = 3
+# Every render thread holds its own parsed copy of the script, about twice the script's size: libass
+# tracks cannot be shared between renderers. Beyond the first, the copies get this much memory together.
+BYTES_PER_SCRIPT_BYTE = 2
+EXTRA_RENDERERS_BUDGET = 128 << 20
 AV_TIME_BASE = 1_000_000  # unit of a container's start time
 
 
@@ -114,7 +119,7 @@ class Timeline:
         fields = DEFAULT_EVENT_FORMAT
         in_events = False
         starts: list[int] = []
-        for raw in document.splitlines():
+        for raw in lines(document):
             line = raw.strip()
             if line.startswith(b"["):
                 in_events = line.lower() == b"[events]"
@@ -129,6 +134,12 @@ class Timeline:
     def started(self, ms: int) -> int:
         """How many lines have started by ms."""
         return bisect.bisect_right(self.starts, ms)
+
+
+def default_threads(cores: int, document_size: int) -> int:
+    """One render thread per CPU, but no more than the memory budget for copies of the script allows."""
+    copy = BYTES_PER_SCRIPT_BYTE * document_size
+    return max(1, min(cores, 1 + EXTRA_RENDERERS_BUDGET // max(copy, 1)))
 
 
 # --- rendering and blending ----------------------------------------------------------------------
@@ -149,7 +160,7 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     kind = (frame.format.name, int(frame.colorspace), int(frame.color_range), frame.width, frame.height)
     colors = colorimetry.get(kind)
     if colors is None:
-        chosen = blend_colorimetry(drawing.subtitles.document, drawing.colors, frame)
+        chosen = header_colorimetry(drawing.matrix_header, drawing.colors, frame)
         colors = colorimetry[kind] = {key: value for key, value in chosen.items() if value is not None}
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
@@ -167,6 +178,11 @@ class Drawing:
     subtitles: Subtitles
     colors: str = "auto"  # how the blend chooses its matrix and range; see blend_colorimetry
     convert_to: str | None = None  # the pixel format frames are drawn in, when not their own
+    # Read once here: every thread needs it for every new kind of frame, and a big script is slow to scan.
+    matrix_header: bytes | None = field(init=False, default=None)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "matrix_header", ycbcr_matrix_header(self.subtitles.document))
 
 
 @dataclass
