@@ -14,11 +14,11 @@ import av.error
 
 from .cli import PROGRAM, cores
 from .console import Console, Progress
-from .encoding import EncoderRequest, encoder_request, pixel_formats
+from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
 from .messages import libass_messages
-from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
+from .output import EncoderRefusal, Output, container_format, fit, plan_streams, video_geometry
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, deferred, interruptible
@@ -184,6 +184,9 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
                 frame.time_base = clock.time_base
                 if upright is not None:
                     frame = upright(frame)
+                if not blend_takes(frame.format.name):
+                    # A later frame in a format the blend lacks is drawn in the one the encoder takes.
+                    frame = fit(frame, frame.width, frame.height, formats.output)
                 for burned in pool.submit(clock.ms(frame.pts), frame):
                     output.encode(burned)
                     progress.advance()

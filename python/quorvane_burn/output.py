@@ -17,6 +17,7 @@ from pathlib import Path
 import av
 import av.error
 import av.format
+import av.video.reformatter
 
 from .encoding import EncoderRequest, PixelFormats, odd_size_hint, unknown_options
 from .errors import BurnError, libav_reason, libav_reasons
@@ -142,6 +143,16 @@ def video_geometry(format_name: str, source: av.video.stream.VideoStream, width:
     return geometry if av.format.Flags.variable_fps in flags else geometry.at_frame_rate()
 
 
+def fit(frame: av.VideoFrame, width: int, height: int, pix_fmt: str) -> av.VideoFrame:
+    """frame at the size and in the format the encoder was opened with, as ffmpeg's command line scales it.
+
+    The encoder keeps the first frame's size and format; a later frame of
+    another size or depth is scaled to them, bicubic as the command line's
+    scaler is by default, and keeps its range."""
+    return frame.reformat(width, height, pix_fmt, interpolation=av.video.reformatter.Interpolation.BICUBIC,
+                          src_color_range=frame.color_range, dst_color_range=frame.color_range)
+
+
 class Output:
     """The open output container and how packets and frames reach it."""
 
@@ -150,6 +161,7 @@ class Output:
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None):
         self.output = output
         self.geometry = geometry
+        self.pix_fmt = formats.output
         with libav_reasons():
             self.container = av.open(url, "w", format=format_name)
         self.last_pts: int | None = None
@@ -211,6 +223,9 @@ class Output:
             raise unknown_options(request, context.options)
 
     def encode(self, frame: av.VideoFrame) -> None:
+        if (frame.width, frame.height, frame.format.name) != (self.geometry.width, self.geometry.height,
+                                                              self.pix_fmt):
+            frame = fit(frame, self.geometry.width, self.geometry.height, self.pix_fmt)
         if self.geometry.fixed_rate:
             # Numbered at the frame rate; two frames on one tick would stop the encoder.
             pts = round(frame.pts * frame.time_base * self.geometry.rate)
