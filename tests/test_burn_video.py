@@ -62,3 +62,81 @@ def test_frames_changing_size_and_depth_are_turned_drawn_and_scaled_as_ffmpeg_do
     # Scaled by another build of the same scaler, which may round a sample differently.
     differences = [int(np.abs(a.astype(int) - b.astype(int)).max()) for a, b in zip(ours, theirs)]
     assert max(differences) <= 2, differences
+
+
+# --- encoders and containers ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def anamorphic(tmp_path_factory) -> Path:
+    """A few 64x48 frames of 32:27 pixels, as DVDs have them."""
+    path = tmp_path_factory.mktemp("anamorphic") / "anamorphic.mkv"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", 5, "-vf", "setsar=32/27",
+           "-c:v", "libx264", "-preset", "ultrafast", path)
+    return path
+
+
+def burn(tmp_path: Path, source: Path, name: str, *args: object):
+    (tmp_path / "subs.ass").write_bytes(SUBS)
+    return run_tool(tmp_path, source, name, "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--quiet", *args)
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "message"),
+    [
+        ("out.webm", ["--codec", "libx264"],
+         "cannot write output 'out.webm': webm cannot hold encoder libx264 ('webm' format does not support 'libx264' "
+         "codec); libx264 goes into mkv, mp4, mov, avi, nut files; webm takes --codec libaom-av1, libsvtav1, "
+         "libvpx, libvpx-vp9"),
+        ("out.mp4", ["--codec", "rawvideo"],
+         "mp4 cannot hold encoder rawvideo ('mp4' format does not support 'rawvideo' codec); rawvideo goes into "
+         "mkv, mov, avi, nut files; mp4 takes --codec "),
+        ("out.mkv", ["--codec", "h263"], "matroska cannot hold encoder h263 ("),
+        ("out.mkv", ["--codec", "tiff"], "matroska cannot hold encoder tiff ("),
+        ("out.mkv", ["--codec", "wmv2"], "wmv2 goes into avi, nut files; matroska takes --codec ffv1, "),
+        # Ogg does not say what it holds: its muxer is tried, and its own reason kept.
+        ("out.ogv", [], "ogv cannot hold the default encoder libx264 (Unsupported codec id in stream 0); "
+                        "libx264 goes into mkv, mp4, mov, avi, nut files; ogv takes --codec libvpx"),
+    ],
+    ids=["h264-in-webm", "rawvideo-in-mp4", "h263-in-mkv", "tiff-in-mkv", "wmv2-in-mkv", "default-in-ogg"],
+)
+def test_an_encoder_the_container_cannot_hold_is_refused_in_one_line(tmp_path, anamorphic, name, args, message):
+    before = digests([anamorphic])
+    proc = burn(tmp_path, anamorphic, name, *args)
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quorvane-burn: error: ") and message in lines[0], proc.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["subs.ass"]
+    assert digests([anamorphic]) == before
+
+
+def test_webm_gets_vp9_at_constant_quality(tmp_path, anamorphic):
+    proc = burn(tmp_path, anamorphic, "out.webm")
+    assert proc.returncode == 0, proc.stderr
+    video = probe(tmp_path / "out.webm")["streams"][0]
+    assert (video["codec_name"], video["width"], video["height"]) == ("vp9", 64, 48)
+    assert len(yuv_frames(tmp_path / "out.webm")) == 5
+
+
+@pytest.mark.parametrize(
+    ("codec", "name", "sar"),
+    [
+        ("libx264", "out.mkv", "32:27"),
+        ("libx264", "out.mp4", "32:27"),
+        ("libvpx-vp9", "out.mkv", "32:27"),
+        ("libvpx-vp9", "out.mp4", "32:27"),
+        # WebM keeps a display size in whole pixels: 64 * 32/27 is 76, as ffmpeg writes it too.
+        ("libvpx-vp9", "out.webm", "19:16"),
+        ("libsvtav1", "out.mkv", "32:27"),
+        ("libsvtav1", "out.mp4", "32:27"),
+        ("libsvtav1", "out.webm", "19:16"),
+    ],
+    ids=lambda value: value.removeprefix("out.") if isinstance(value, str) else value,
+)
+def test_sample_aspect_ratio_is_kept_with_every_encoder(tmp_path, anamorphic, codec, name, sar):
+    fast = {"libx264": ["--preset", "ultrafast"], "libvpx-vp9": ["--encoder-option", "cpu-used=8"],
+            "libsvtav1": ["--preset", "12"]}[codec]
+    proc = burn(tmp_path, anamorphic, name, "--codec", codec, *fast)
+    assert proc.returncode == 0, proc.stderr
+    video = probe(tmp_path / name)["streams"][0]
+    assert (video["width"], video["height"], video["sample_aspect_ratio"]) == (64, 48, sar)

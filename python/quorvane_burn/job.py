@@ -18,7 +18,8 @@ from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_format
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
 from .messages import libass_messages
-from .output import EncoderRefusal, Output, container_format, fit, plan_streams, video_geometry
+from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, plan_streams,
+                     video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, deferred, interruptible
@@ -89,12 +90,14 @@ class Demuxed:
 
 def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     check_threads(args.threads)
-    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option)
     inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
     target = output_target(args.output, inputs, args.overwrite)
     if args.libass_log is not None:
         check_log(args.libass_log, inputs, target)
     format_name = container_format(args.output)
+    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
+                              format_name)
+    check_encoder(request, format_name, args.output)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     with libass_messages(log_fd, PROGRAM) as console:
