@@ -140,3 +140,64 @@ def test_sample_aspect_ratio_is_kept_with_every_encoder(tmp_path, anamorphic, co
     assert proc.returncode == 0, proc.stderr
     video = probe(tmp_path / name)["streams"][0]
     assert (video["width"], video["height"], video["sample_aspect_ratio"]) == (64, 48, sar)
+
+
+# --- what went wrong -----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def jump(tmp_path_factory) -> Path:
+    """Frames at 10 per second with a gap of almost three hours, as a paused recording leaves."""
+    path = tmp_path_factory.mktemp("jump") / "jump.mkv"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", 30,
+           "-vf", "setpts='PTS+if(gte(N,25),10000/TB,0)'", "-fps_mode", "passthrough",
+           "-c:v", "libx264", "-preset", "ultrafast", path)
+    return path
+
+
+def test_a_muxer_failure_mid_run_names_libavs_reason(tmp_path, jump):
+    # AVI numbers frames at the frame rate and refuses to pad a gap of 100000 of them.
+    before = digests([jump])
+    proc = burn(tmp_path, jump, "out.avi")
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [f"quorvane-burn: error: cannot burn '{jump}' into 'out.avi': "
+                                        "Too large number of skipped frames 100000 > 60000"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["subs.ass"]
+    assert digests([jump]) == before
+
+
+@pytest.fixture(scope="module")
+def transport(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("damage") / "clean.ts"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", 60, "-c:v", "libx264",
+           "-preset", "ultrafast", "-g", 30, path)
+    return path
+
+
+def damaged_copy(source: Path, target: Path, first: int, count: int) -> Path:
+    """source with the payload of count transport packets from the first one overwritten, headers kept."""
+    data = bytearray(source.read_bytes())
+    for index in range(first, first + count):
+        start = index * 188 + 4
+        data[start:start + 184] = bytes((value * 37 + index) % 256 for value in range(184))
+    target.write_bytes(data)
+    return target
+
+
+@pytest.mark.parametrize(
+    ("first", "count", "notice"),
+    [
+        (0, 0, None),
+        (82, 10, "quorvane-burn: the input is damaged: 2 of its 60 video frames could not be decoded and are "
+                 "missing from the output"),
+    ],
+    ids=["clean", "damaged-mid-stream"],
+)
+def test_damage_reports_the_frames_lost(tmp_path, transport, first, count, notice):
+    source = damaged_copy(transport, tmp_path / "in.ts", first, count)
+    proc = burn(tmp_path, source, "out.mkv")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == ([notice] if notice else [])
+    with av.open(str(tmp_path / "out.mkv")) as container:
+        burned = sum(1 for _ in container.decode(video=0))
+    assert burned == 60 - (2 if notice else 0)

@@ -335,7 +335,9 @@ class Output:
                 pts = self.last_pts + 1
             frame.pts, frame.time_base = pts, self.geometry.time_base
         self.last_pts = frame.pts
-        self._mux_video(self.video.encode(frame))
+        with libav_reasons():
+            packets = self.video.encode(frame)
+        self._mux_video(packets)
 
     def _mux_video(self, packets: list[av.Packet]) -> None:
         # An encoder with reordered frames derives decoding times from the first presentation
@@ -348,7 +350,7 @@ class Output:
                     if packet.pts is not None and packet.pts < packet.dts:
                         packet.pts = packet.dts
                 self.last_dts = packet.dts
-            self.container.mux(packet)
+            self._mux(packet)
 
     def copy(self, packet: av.Packet) -> None:
         if not packet.size:
@@ -359,14 +361,23 @@ class Output:
         if packet.dts is not None:
             packet.dts -= offset
         packet.stream = target
-        self.container.mux(packet)
+        self._mux(packet)
+
+    def _mux(self, packet: av.Packet) -> None:
+        # libav's reason for a refusal, such as a gap too long for a frame-numbered muxer, comes
+        # only as a message; see libav_reasons for why that is safe here.
+        with libav_reasons():
+            self.container.mux(packet)
 
     def flush(self) -> None:
-        self._mux_video(self.video.encode(None))
+        with libav_reasons():
+            packets = self.video.encode(None)
+        self._mux_video(packets)
 
     def close(self) -> None:
         try:
-            self.container.close()
+            with libav_reasons():
+                self.container.close()
         except (ValueError, av.error.FFmpegError) as error:
             raise BurnError(f"cannot write output {quoted(self.output)}: {libav_reason(error)}") from None
 
