@@ -13,8 +13,15 @@ import quorvane_blend
 from .errors import BurnError
 
 DEFAULT_CODEC = "libx264"
-# Visually lossless for most material, as users of the filter usually ask for; x264's own default is 23.
-DEFAULT_OPTIONS = {"libx264": {"crf": "18", "preset": "medium"}}
+# Containers that cannot hold the default: their encoder is ffmpeg's choice for them.
+CONTAINER_CODECS = {"webm": "libvpx-vp9"}
+DEFAULT_OPTIONS = {
+    # Visually lossless for most material, as users of the filter usually ask for; x264's own default is 23.
+    "libx264": {"crf": "18", "preset": "medium"},
+    # Constant quality of about x264's CRF 18, with no rate to hold to: libvpx's own default is a fixed
+    # bit rate whatever the picture, too low for anything but small videos.
+    "libvpx-vp9": {"crf": "24", "b": "0"},
+}
 # Options that choose how the encoder spends bits; any of them replaces the default quality.
 RATE_CONTROL = frozenset({"crf", "b", "qp", "q", "global_quality"})
 
@@ -31,6 +38,7 @@ class EncoderRequest:
     codec: av.codec.codec.Codec
     options: dict[str, str] = field(default_factory=dict)
     pix_fmt: str | None = None
+    chosen: bool = False  # the default, no --codec given
 
     @property
     def name(self) -> str:
@@ -38,8 +46,9 @@ class EncoderRequest:
 
 
 def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, preset: str | None,
-                    pix_fmt: str | None, extra: Sequence[str]) -> EncoderRequest:
-    name = codec or DEFAULT_CODEC
+                    pix_fmt: str | None, extra: Sequence[str], container: str = "") -> EncoderRequest:
+    """The encoder and its options; without --codec, the default for the container (its format's name)."""
+    name = codec or CONTAINER_CODECS.get(container, DEFAULT_CODEC)
     try:
         found = av.codec.Codec(name, "w")
     except av.codec.codec.UnknownCodecError:
@@ -61,7 +70,23 @@ def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, pre
             av.VideoFormat(pix_fmt)
         except ValueError:
             raise BurnError(f"unknown pixel format {pix_fmt!r}") from None
-    return EncoderRequest(found, options, pix_fmt)
+    return EncoderRequest(found, options, pix_fmt, chosen=codec is None)
+
+
+def drawable_encoders() -> list[str]:
+    """PyAV's software video encoders that take a format the blend draws on, by name."""
+    names = set()
+    for name in av.codecs_available:
+        try:
+            codec = av.codec.Codec(name, "w")
+        except av.codec.codec.UnknownCodecError:
+            continue
+        # Hardware encoders are listed whether or not the machine has the device.
+        device = av.codec.codec.Capabilities.hardware | av.codec.codec.Capabilities.hybrid
+        if codec.type == "video" and not codec.experimental and not codec.capabilities & device \
+                and any(blend_takes(name) for name in encoder_formats(codec) or ()):
+            names.add(codec.name)
+    return sorted(names)
 
 
 def encoder_formats(codec: av.codec.codec.Codec) -> list[str] | None:

@@ -60,11 +60,14 @@ _LIBAV_QUIET = -8
 def libav_reasons() -> Iterator[None]:
     """Lets libav's messages through for the duration, so that a failure inside names its reason.
 
-    Only around the main thread's calls that open and start things. While
-    messages pass, every libav thread takes the interpreter's lock to log, at
-    any level: a decoder's frame thread that does so while the main thread
-    holds that lock and frees the decoder (which waits for the thread) hangs
-    the process, as a signal that stopped a burn mid-stream showed.
+    Only around the main thread's calls that open and start things, and that
+    encode, mux and close the output. While messages pass, every libav thread
+    takes the interpreter's lock to log, at any level: a decoder's frame
+    thread that does so while the main thread holds that lock and frees the
+    decoder (which waits for the thread) hangs the process, as a signal that
+    stopped a burn mid-stream showed. Encoding and muxing let go of that lock
+    while they wait for libav's threads, and nothing is freed inside; on the
+    way out of a failure the lock is let go once more before anything is.
 
     Messages stop by handing libav back its own silenced callback, not by
     PyAV's set_level(None): a thread still in PyAV's callback then compares

@@ -14,12 +14,13 @@ import av.error
 
 from .cli import PROGRAM, cores
 from .console import Console, Progress
-from .encoding import EncoderRequest, encoder_request, pixel_formats
+from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
 from .fonts import FontNotices
 from .messages import libass_messages
-from .output import EncoderRefusal, Output, container_format, plan_streams, video_geometry
+from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, plan_streams,
+                     video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, deferred, interruptible
@@ -73,30 +74,58 @@ class Demuxed:
         self.source = source
         self.video = video
         self.copied = copied
-        self.damaged = 0
+        self.packets = 0  # video packets read, each a frame's worth
+        self.frames = 0
+        self.skipped = 0  # frames missing between timestamps of a constant rate
+        rate = video.guessed_rate
+        # Only a stream of constant rate tells a missing frame by its timestamps.
+        constant = rate and video.time_base and rate == video.average_rate
+        self.step = 1 / (rate * video.time_base) if constant else None
+        self.last_pts: int | None = None
+
+    @property
+    def lost(self) -> int:
+        """Frames of the video that damage kept from being decoded."""
+        return max(self.packets - self.frames, self.skipped)
+
+    def _count(self, frame: av.VideoFrame) -> None:
+        self.frames += 1
+        if self.step is None or frame.pts is None:
+            return
+        if self.last_pts is not None:
+            steps = (frame.pts - self.last_pts) / self.step
+            if steps >= 1.5 and abs(steps - round(steps)) < 0.1:
+                self.skipped += round(steps) - 1
+        self.last_pts = frame.pts
 
     def __iter__(self) -> Iterator[av.VideoFrame | av.Packet]:
         for packet in self.source.demux([self.video, *self.copied]):
             if packet.stream.index != self.video.index:
                 yield packet
                 continue
+            self.packets += bool(packet.size)
             try:
                 frames = packet.decode()
             except av.error.InvalidDataError:
-                self.damaged += 1  # skipped, as the command line skips it
-                continue
-            yield from frames
+                continue  # skipped, as the command line skips it
+            for frame in frames:
+                self._count(frame)
+                yield frame
 
 
 def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     if args.threads is not None:
         check_threads(args.threads)
-    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option)
     inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
     target = output_target(args.output, inputs, args.overwrite)
     if args.libass_log is not None:
         check_log(args.libass_log, inputs, target)
     format_name = container_format(args.output)
+    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
+                              format_name)
+    if request.pix_fmt is not None:
+        pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
+    check_encoder(request, format_name, args.output)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
@@ -198,6 +227,9 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
                 frame.time_base = clock.time_base
                 if upright is not None:
                     frame = upright(frame)
+                if not blend_takes(frame.format.name):
+                    # A later frame in a format the blend lacks is drawn in the one the encoder takes.
+                    frame = fit(frame, frame.width, frame.height, formats.output)
                 for burned in pool.submit(clock.ms(frame.pts), frame):
                     output.encode(burned)
                     progress.advance()
@@ -213,9 +245,10 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
                 progress.advance()
         output.flush()
     except (av.error.FFmpegError, ValueError) as error:
+        reason = libav_reason(error)  # before closing, which has messages of its own
         with contextlib.suppress(BurnError):
             output.close()
-        raise BurnError(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}") from None
+        raise BurnError(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {reason}") from None
     except BaseException:
         with contextlib.suppress(BurnError):
             output.close()
@@ -226,8 +259,10 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
                        "the video plays as stored")
     progress.finish()
-    if demuxed.damaged:
-        console.notice(f"{demuxed.damaged} damaged video packets were skipped")
+    if demuxed.lost:
+        total = demuxed.frames + demuxed.lost
+        console.notice(f"the input is damaged: {demuxed.lost} of its {total} video frames could not be decoded "
+                       "and are missing from the output")
     with deferred():
         partial.commit()
 

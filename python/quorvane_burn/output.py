@@ -8,6 +8,7 @@ container can hold. Streams it cannot hold are dropped with a notice.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import io
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
@@ -17,8 +18,10 @@ from pathlib import Path
 import av
 import av.error
 import av.format
+import av.video.reformatter
 
-from .encoding import EncoderRequest, PixelFormats, odd_size_hint, unknown_options
+from .encoding import (EncoderRequest, PixelFormats, drawable_encoders, encoder_formats, odd_size_hint,
+                       unknown_options)
 from .errors import BurnError, libav_reason, libav_reasons
 
 
@@ -87,6 +90,69 @@ def why_not_copied(stream: av.stream.Stream, format_name: str) -> str | None:
     return None
 
 
+# The containers a refusal suggests, by the extension that asks for each.
+COMMON_CONTAINERS = {"mkv": "matroska", "mp4": "mp4", "mov": "mov", "webm": "webm", "avi": "avi", "ts": "mpegts",
+                     "nut": "nut"}
+ENCODERS_NAMED = 8  # a refusal names at most this many of the encoders a container takes
+
+
+def said_to_hold(format_name: str) -> set[str]:
+    """The codecs, by name, that the container says it holds; empty for one that does not say."""
+    probe = av.open(io.BytesIO(), "w", format=format_name)
+    try:
+        return probe.supported_codecs
+    finally:
+        probe.close()
+
+
+def why_not_held(encoder: str, format_name: str) -> str | None:
+    """Why the container cannot hold the encoder's video, in libav's words; None if it can.
+
+    A container that does not say which codecs it holds is tried with a small
+    stream in memory, so that its refusal comes before the first frame is
+    decoded. Whether the encoder takes the video is known only when it opens."""
+    probe = av.open(io.BytesIO(), "w", format=format_name)
+    try:
+        stream = probe.add_stream(encoder, rate=25)
+        if encoder in probe.supported_codecs:
+            return None
+        context = stream.codec_context
+        context.width = context.height = 64
+        context.pix_fmt = next(iter(encoder_formats(context.codec) or ()), "yuv420p")
+        context.time_base = Fraction(1, 25)
+        try:
+            with libav_reasons():
+                context.open()
+        except (ValueError, av.error.FFmpegError):
+            return None
+        with libav_reasons():
+            probe.start_encoding()
+    except (ValueError, av.error.FFmpegError) as error:
+        return libav_reason(error)
+    finally:
+        with contextlib.suppress(ValueError, av.error.FFmpegError):
+            probe.close()
+    return None
+
+
+def check_encoder(request: EncoderRequest, format_name: str, output: Path) -> None:
+    """Refuses an encoder whose video the container cannot hold, naming what goes together instead."""
+    reason = why_not_held(request.name, format_name)
+    if reason is None:
+        return
+    encoder = f"the default encoder {request.name}" if request.chosen else f"encoder {request.name}"
+    parts = [f"cannot write output {quoted(output)}: {format_name} cannot hold {encoder} ({reason})"]
+    holders = [extension for extension, name in COMMON_CONTAINERS.items() if request.name in said_to_hold(name)]
+    if holders:
+        parts.append(f"{request.name} goes into {', '.join(holders)} files")
+    held = said_to_hold(format_name)
+    taken = [name for name in drawable_encoders() if name in held]
+    if taken:
+        more = ", ..." if len(taken) > ENCODERS_NAMED else ""
+        parts.append(f"{format_name} takes --codec {', '.join(taken[:ENCODERS_NAMED])}{more}")
+    raise BurnError("; ".join(parts))
+
+
 @dataclass
 class StreamPlan:
     """Which input streams the output copies, and the notices for those it drops."""
@@ -142,6 +208,51 @@ def video_geometry(format_name: str, source: av.video.stream.VideoStream, width:
     return geometry if av.format.Flags.variable_fps in flags else geometry.at_frame_rate()
 
 
+class _StreamHead(ctypes.Structure):
+    """libavformat's AVStream up to its sample aspect ratio."""
+
+    _fields_ = [("av_class", ctypes.c_void_p), ("index", ctypes.c_int), ("id", ctypes.c_int),
+                ("codecpar", ctypes.c_void_p), ("priv_data", ctypes.c_void_p),
+                ("time_base_num", ctypes.c_int), ("time_base_den", ctypes.c_int),
+                ("start_time", ctypes.c_int64), ("duration", ctypes.c_int64), ("nb_frames", ctypes.c_int64),
+                ("disposition", ctypes.c_int), ("discard", ctypes.c_int),
+                ("sar_num", ctypes.c_int), ("sar_den", ctypes.c_int)]
+
+
+def set_stream_sample_aspect_ratio(stream: av.video.stream.VideoStream, sar: Fraction) -> bool:
+    """Gives the stream the encoder's sample aspect ratio, as ffmpeg's command line does; False if not found.
+
+    Matroska and WebM store the ratio the stream has, not the encoder's, and
+    VP9 and AV1 have no place for it in their bitstream, so without this it is
+    lost. PyAV sets only the encoder's: the stream's own libav structure is
+    found in the PyAV object, just before the container, metadata and codec
+    context it holds, and checked against what PyAV says of it before anything
+    is written there."""
+    words = type(stream).__basicsize__ // ctypes.sizeof(ctypes.c_void_p)
+    memory = (ctypes.c_void_p * words).from_address(id(stream))
+    held = [id(stream.container), id(stream.metadata), id(stream.codec_context)]
+    found = [memory[index - 1] for index in range(1, words - 2) if memory[index:index + 3] == held]
+    if len(found) != 1 or not found[0]:
+        return False
+    head = _StreamHead.from_address(found[0])
+    time_base = stream.time_base or Fraction(0, 1)
+    if (head.index, head.disposition, head.sar_num) != (stream.index, stream.disposition.value, 0) \
+            or Fraction(head.time_base_num, head.time_base_den or 1) != time_base:
+        return False
+    head.sar_num, head.sar_den = sar.numerator, sar.denominator
+    return True
+
+
+def fit(frame: av.VideoFrame, width: int, height: int, pix_fmt: str) -> av.VideoFrame:
+    """frame at the size and in the format the encoder was opened with, as ffmpeg's command line scales it.
+
+    The encoder keeps the first frame's size and format; a later frame of
+    another size or depth is scaled to them, bicubic as the command line's
+    scaler is by default, and keeps its range."""
+    return frame.reformat(width, height, pix_fmt, interpolation=av.video.reformatter.Interpolation.BICUBIC,
+                          src_color_range=frame.color_range, dst_color_range=frame.color_range)
+
+
 class Output:
     """The open output container and how packets and frames reach it."""
 
@@ -150,6 +261,7 @@ class Output:
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None):
         self.output = output
         self.geometry = geometry
+        self.pix_fmt = formats.output
         with libav_reasons():
             self.container = av.open(url, "w", format=format_name)
         self.last_pts: int | None = None
@@ -196,6 +308,8 @@ class Output:
         context.thread_type = "AUTO"
         replace_tags(video, source.metadata)
         video.disposition = source.disposition.value
+        if sample_aspect_ratio:
+            set_stream_sample_aspect_ratio(video, sample_aspect_ratio)
         return video
 
     def _open_encoder(self, request: EncoderRequest, formats: PixelFormats) -> None:
@@ -211,6 +325,9 @@ class Output:
             raise unknown_options(request, context.options)
 
     def encode(self, frame: av.VideoFrame) -> None:
+        if (frame.width, frame.height, frame.format.name) != (self.geometry.width, self.geometry.height,
+                                                              self.pix_fmt):
+            frame = fit(frame, self.geometry.width, self.geometry.height, self.pix_fmt)
         if self.geometry.fixed_rate:
             # Numbered at the frame rate; two frames on one tick would stop the encoder.
             pts = round(frame.pts * frame.time_base * self.geometry.rate)
@@ -218,7 +335,9 @@ class Output:
                 pts = self.last_pts + 1
             frame.pts, frame.time_base = pts, self.geometry.time_base
         self.last_pts = frame.pts
-        self._mux_video(self.video.encode(frame))
+        with libav_reasons():
+            packets = self.video.encode(frame)
+        self._mux_video(packets)
 
     def _mux_video(self, packets: list[av.Packet]) -> None:
         # An encoder with reordered frames derives decoding times from the first presentation
@@ -231,7 +350,7 @@ class Output:
                     if packet.pts is not None and packet.pts < packet.dts:
                         packet.pts = packet.dts
                 self.last_dts = packet.dts
-            self.container.mux(packet)
+            self._mux(packet)
 
     def copy(self, packet: av.Packet) -> None:
         if not packet.size:
@@ -242,14 +361,23 @@ class Output:
         if packet.dts is not None:
             packet.dts -= offset
         packet.stream = target
-        self.container.mux(packet)
+        self._mux(packet)
+
+    def _mux(self, packet: av.Packet) -> None:
+        # libav's reason for a refusal, such as a gap too long for a frame-numbered muxer, comes
+        # only as a message; see libav_reasons for why that is safe here.
+        with libav_reasons():
+            self.container.mux(packet)
 
     def flush(self) -> None:
-        self._mux_video(self.video.encode(None))
+        with libav_reasons():
+            packets = self.video.encode(None)
+        self._mux_video(packets)
 
     def close(self) -> None:
         try:
-            self.container.close()
+            with libav_reasons():
+                self.container.close()
         except (ValueError, av.error.FFmpegError) as error:
             raise BurnError(f"cannot write output {quoted(self.output)}: {libav_reason(error)}") from None
 

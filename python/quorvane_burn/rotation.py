@@ -25,11 +25,16 @@ def upright_angle(rotation: float) -> int:
 
 
 class Upright:
-    """Turns each frame by a fixed angle; the graph is made for the first frame's size and format."""
+    """Turns each frame by a fixed angle, with a graph made again whenever the frame's size or format changes.
+
+    A graph keeps the size and format of the frame it was made for: a frame
+    of another size or depth pushed through it comes out cropped or garbled,
+    or crashes the filter."""
 
     def __init__(self, angle: int):
         self.angle = angle
         self.graph: av.filter.Graph | None = None
+        self.made_for: tuple[int, int, str] | None = None
 
     def swaps_sides(self) -> bool:
         return self.angle in (90, 270)
@@ -38,13 +43,15 @@ class Upright:
         return 1 / sar if sar and self.swaps_sides() else sar
 
     def __call__(self, frame: av.VideoFrame) -> av.VideoFrame:
-        if self.graph is None:
-            self.graph = av.filter.Graph()
-            nodes = [self.graph.add_buffer(width=frame.width, height=frame.height, format=frame.format,
-                                           time_base=frame.time_base)]
-            nodes += [self.graph.add(name, args) for name, args in TURNS[self.angle]]
-            nodes.append(self.graph.add("buffersink"))
-            self.graph.link_nodes(*nodes).configure()
+        shape = (frame.width, frame.height, frame.format.name)
+        if self.graph is None or shape != self.made_for:
+            graph = av.filter.Graph()
+            nodes = [graph.add_buffer(width=frame.width, height=frame.height, format=frame.format,
+                                      time_base=frame.time_base)]
+            nodes += [graph.add(name, args) for name, args in TURNS[self.angle]]
+            nodes.append(graph.add("buffersink"))
+            graph.link_nodes(*nodes).configure()
+            self.graph, self.made_for = graph, shape
         self.graph.push(frame)
         turned = self.graph.pull()
         turned.pts, turned.time_base = frame.pts, frame.time_base
