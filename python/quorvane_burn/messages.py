@@ -77,9 +77,10 @@ def _read(sock: socket.socket, log_fd: int | None, console: Console) -> None:
 @contextlib.contextmanager
 def libass_messages(log_fd: int | None, program: str) -> Iterator[Console]:
     """Redirects standard error for the duration; yields the console on the original one."""
-    sys.stderr.flush()
+    with contextlib.suppress(AttributeError, OSError, ValueError):  # closed, or its reader gone
+        sys.stderr.flush()
     saved = os.dup(2)
-    stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=sys.stderr.encoding or "utf-8",
+    stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=getattr(sys.stderr, "encoding", None) or "utf-8",
                        errors="backslashreplace")
     console = Console(stream, program)
     reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -98,4 +99,5 @@ def libass_messages(log_fd: int | None, program: str) -> Iterator[Console]:
         reader.join(timeout=10)
         if log_fd is not None:
             os.close(log_fd)
-        stream.close()
+        with contextlib.suppress(OSError):  # what is left to write has no reader
+            stream.close()
