@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -179,13 +180,24 @@ def test_a_signal_taken_by_another_thread_during_a_deferred_step_acts_at_its_end
     # Like libav's and the message reader's threads, it does not block the signal, so it may be the one to take it.
     sender = threading.Thread(target=lambda: go.wait(WAIT) and os.kill(os.getpid(), signal.SIGTERM))
     sender.start()
-    with pytest.raises(Interrupted) as raised:
-        with interruptible(lambda: cleaned.append(list(made))):
-            with deferred():
-                go.set()
-                sender.join(WAIT)
-                made.append("partial file")
-            pytest.fail("the deferred step ended without the signal acting")
+    # Python's own handler writes here once the signal is taken, in whichever thread.
+    taken, writing = socket.socketpair()
+    writing.setblocking(False)
+    taken.settimeout(WAIT)
+    previous = signal.set_wakeup_fd(writing.fileno(), warn_on_full_buffer=False)
+    try:
+        with pytest.raises(Interrupted) as raised:
+            with interruptible(lambda: cleaned.append(list(made))):
+                with deferred():
+                    go.set()
+                    assert taken.recv(1) == bytes([signal.SIGTERM])
+                    made.append("partial file")
+                pytest.fail("the deferred step ended without the signal acting")
+    finally:
+        signal.set_wakeup_fd(previous)
+        sender.join(WAIT)
+        taken.close()
+        writing.close()
     assert raised.value.signum == signal.SIGTERM
     assert cleaned[0] == ["partial file"]
 
