@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import sys
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
@@ -248,8 +247,8 @@ def main(args: argparse.Namespace) -> int:
             say(f"{PROGRAM}: error: {interrupted(interrupt, partials, args.output)}")
             status = interrupt.exit_status
         # An Interrupted raised in a finalizer is lost, and so is one after the run reported its end.
-        interrupt = interrupts.received
-        if interrupt is not None and status != interrupt.exit_status:
-            say(f"{PROGRAM}: error: {interrupted(interrupt, partials, args.output)}")
-            status = interrupt.exit_status
+        received = interrupts.received
+        if received is not None and status != received.exit_status:
+            say(f"{PROGRAM}: error: {interrupted(received, partials, args.output)}")
+            status = received.exit_status
         return status
