@@ -306,6 +306,23 @@ def test_any_name_the_file_system_takes_works_for_input_and_output(tmp_path, med
     assert planes_of(tmp_path / output) == plainly_named
 
 
+@pytest.mark.parametrize(
+    ("source", "output", "message"),
+    [
+        (os.fsdecode(b"in\xe9.mkv"), "out.mkv", r"cannot read input 'in\xe9.mkv': no such file"),
+        ("in.mkv", "missing/out\nput.mkv", r"cannot write output 'missing/out\nput.mkv': no folder '"),
+    ],
+    ids=["not-utf-8", "newline"],
+)
+def test_a_refusal_names_the_argument_in_one_line(tmp_path, media, source, output, message):
+    shutil.copy(media.rich, tmp_path / "in.mkv")
+    proc = subprocess.run(burn_command("--subs", media.subs, "--", source, output), cwd=tmp_path, env=tool_env(),
+                          capture_output=True, timeout=WAIT)
+    assert proc.returncode == 1
+    said = proc.stderr.decode()
+    assert said.startswith(f"quorvane-burn: error: {message}") and said.count("\n") == 1, said
+
+
 # --- standard error ------------------------------------------------------------------------------------
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
+import re
 import stat
 import tempfile
 from collections.abc import Iterable, Sequence
@@ -20,7 +21,8 @@ from .errors import BurnError, QuietRefusal
 
 
 def quoted(path: str | os.PathLike[str]) -> str:
-    return repr(os.fspath(path))
+    # Bytes that are not UTF-8 come from Python as U+DC80..U+DCFF: shown as the bytes they are.
+    return re.sub(r"(?<!\\)((?:\\\\)*)\\udc([89a-f][0-9a-f])", r"\1\\x\2", repr(os.fspath(path)))
 
 
 def libav_url(path: Path) -> str:
