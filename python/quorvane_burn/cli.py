@@ -8,6 +8,8 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+from .console import open_standard_descriptors
+
 PROGRAM = "quorvane-burn"
 
 
@@ -61,6 +63,7 @@ def _key_value(text: str) -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    open_standard_descriptors()
     args = build_parser().parse_args(argv)
     try:
         from . import job

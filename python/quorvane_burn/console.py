@@ -7,12 +7,39 @@ a copy of the original one.
 
 from __future__ import annotations
 
+import contextlib
+import os
+import sys
 import threading
 import time
 from typing import TextIO
 
 PLAIN_LINE_SECONDS = 5.0  # how often a progress line is printed when standard error is not a terminal
 REDRAW_SECONDS = 0.1
+
+
+def open_standard_descriptors() -> None:
+    """Puts /dev/null on the standard descriptors that are closed.
+
+    libass and libav write to descriptor 2 whatever it is: left closed, it
+    would be the next file the run opens, the output perhaps."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", closefd=False)
+
+
+def say(line: str) -> None:
+    """Writes line to standard error, unbuffered: one that is closed or whose reader went away fails nothing."""
+    encoding = getattr(sys.stderr, "encoding", None) or "utf-8"
+    with contextlib.suppress(OSError):
+        os.write(2, (line + "\n").encode(encoding, "backslashreplace"))
 
 
 def clock(seconds: float) -> str:
@@ -29,6 +56,7 @@ class Console:
         self.terminal = out.isatty()
         self.lock = threading.Lock()
         self.progress_shown = ""  # the progress line currently on a terminal
+        self.broken = False
 
     def notice(self, text: str) -> None:
         self._line(f"{self.program}: {text}")
@@ -40,19 +68,27 @@ class Console:
         with self.lock:
             if self.progress_shown:
                 # The notice takes the progress line's place, which is drawn again below it.
-                self.out.write("\r\x1b[K" + text + "\n" + self.progress_shown)
+                self._write("\r\x1b[K" + text + "\n" + self.progress_shown)
             else:
-                self.out.write(text + "\n")
-            self.out.flush()
+                self._write(text + "\n")
 
     def progress(self, text: str, final: bool = False) -> None:
         with self.lock:
             if self.terminal:
-                self.out.write("\r\x1b[K" + text + ("\n" if final else ""))
+                self._write("\r\x1b[K" + text + ("\n" if final else ""))
                 self.progress_shown = "" if final else text
             else:
-                self.out.write(text + "\n")
+                self._write(text + "\n")
+
+    def _write(self, text: str) -> None:
+        # Once standard error's reader has gone, nothing more is said: the burn goes on, as ffmpeg's does.
+        if self.broken:
+            return
+        try:
+            self.out.write(text)
             self.out.flush()
+        except (OSError, ValueError):
+            self.broken = True
 
 
 class Progress:

@@ -8,7 +8,10 @@ old output (or nothing) behind.
 
 from __future__ import annotations
 
+import ctypes
+import errno
 import os
+import re
 import stat
 import tempfile
 from collections.abc import Iterable, Sequence
@@ -18,7 +21,13 @@ from .errors import BurnError, QuietRefusal
 
 
 def quoted(path: str | os.PathLike[str]) -> str:
-    return repr(os.fspath(path))
+    # Bytes that are not UTF-8 come from Python as U+DC80..U+DCFF: shown as the bytes they are.
+    return re.sub(r"(?<!\\)((?:\\\\)*)\\udc([89a-f][0-9a-f])", r"\1\\x\2", repr(os.fspath(path)))
+
+
+def libav_url(path: Path) -> str:
+    """How libav is given path to read: as a file, even if its name looks like a protocol ("ep01:v2.mkv")."""
+    return "file:" + os.path.abspath(path)
 
 
 def font_files(fonts_dir: str | None) -> list[Path]:
@@ -69,6 +78,9 @@ def output_target(output: Path, inputs: Sequence[Path], overwrite: bool | None) 
         raise QuietRefusal()
     if overwrite is None:
         raise BurnError(f"the output {quoted(output)} exists; give -y to replace it")
+    # Known now rather than at the rename, after the whole encode.
+    if not _may_replace_in_sticky_folder(os.stat(target), os.stat(target.parent)):
+        raise BurnError(f"cannot replace output {quoted(output)}: it belongs to another user and its folder is sticky")
     return target
 
 
@@ -96,20 +108,89 @@ def _umask() -> int:
     return mask
 
 
-class PartialOutput:
-    """The output while it is being written: a new file beside the target, renamed onto it when complete."""
+def _may_replace_in_sticky_folder(file: os.stat_result, folder: os.stat_result) -> bool:
+    """Whether a rename over file may happen in folder, if folder is sticky: owning either, or CAP_FOWNER."""
+    if not folder.st_mode & stat.S_ISVTX or os.geteuid() in (file.st_uid, folder.st_uid):
+        return True
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
+    except (OSError, StopIteration, ValueError):
+        return os.geteuid() == 0
+    return bool(effective & (1 << _CAP_FOWNER))
 
-    def __init__(self, output: Path, target: Path):
+
+_CAP_FOWNER = 3
+_RANDOM = 8  # the characters tempfile adds to make a name unique
+
+
+def _cut(text: str, size: int) -> str:
+    """text's longest start whose bytes on disk fit in size, cut between characters."""
+    while len(os.fsencode(text)) > size:
+        text = text[:-1]
+    return text
+
+
+def _unique(target: Path, prefix: str, infix: str) -> tuple[str, str]:
+    """tempfile's prefix and suffix for a new name beside target, short enough for its folder to take.
+
+    The name keeps target's extension and as much of its stem as fits."""
+    try:
+        longest = os.pathconf(target.parent, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    room = longest - _RANDOM - len(os.fsencode(prefix + infix))
+    suffix = _cut(target.suffix, room // 2)
+    stem = _cut(target.name[:len(target.name) - len(target.suffix)], room - len(os.fsencode(suffix)))
+    return prefix + stem + infix, suffix
+
+
+def _link_new(source: Path, destination: Path) -> None:
+    """Gives source the name destination, or raises FileExistsError if anything has that name by now."""
+    try:
+        os.link(source, destination, follow_symlinks=False)
+    except FileExistsError:
+        raise
+    except OSError as error:
+        # File systems without hard links: a rename that does not replace.
+        if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK):
+            raise
+        _rename_new(source, destination)
+        return
+    os.unlink(source)
+
+
+def _rename_new(source: Path, destination: Path) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(libc, "renameat2"):
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), os.fspath(destination))
+    if libc.renameat2(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(destination), _RENAME_NOREPLACE):
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number), os.fspath(destination))
+
+
+_AT_FDCWD = -100
+_RENAME_NOREPLACE = 1
+
+
+class PartialOutput:
+    """The output while it is being written: a new file beside the target, renamed onto it when complete.
+
+    Without -y, placing it refuses to replace what appeared at the target
+    meanwhile: the finished video is then kept beside it under a new name."""
+
+    def __init__(self, output: Path, target: Path, overwrite: bool | None):
         self.output = output
         self.target = target
+        self.overwrite = overwrite
+        prefix, suffix = _unique(target, ".", ".partial-")
         try:
-            fd, name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.stem}.partial-",
-                                        suffix=target.suffix)
+            fd, name = tempfile.mkstemp(dir=target.parent, prefix=prefix, suffix=suffix)
         except OSError as error:
             raise BurnError(f"cannot write output {quoted(output)}: {error.strerror}") from None
         self.fd = fd
         self.path = Path(name)
-        self.committed = False
+        self.placed: Path | None = None  # where the finished video is
         try:
             # What a file the output replaces allowed, or what a new file gets.
             mode = stat.S_IMODE(os.stat(target).st_mode) if target.exists() else 0o666 & ~_umask()
@@ -122,17 +203,50 @@ class PartialOutput:
         # The file the name was created for, even if the name is replaced meanwhile.
         return f"/proc/self/fd/{self.fd}"
 
+    @property
+    def committed(self) -> bool:
+        return self.placed == self.target
+
     def commit(self) -> None:
         try:
-            os.replace(self.path, self.target)
+            if self.overwrite:
+                os.replace(self.path, self.target)
+            else:
+                _link_new(self.path, self.target)
         except OSError as error:
-            raise BurnError(f"cannot write output {quoted(self.output)}: {error.strerror}") from None
-        self.committed = True
+            self.placed = self._keep()
+            what = ("appeared meanwhile and is left as it is" if isinstance(error, FileExistsError)
+                    else f"cannot be written: {error.strerror}")
+            raise BurnError(f"the output {quoted(self.output)} {what}; "
+                            f"the burned video is kept as {quoted(self.placed)}") from None
+        self.placed = self.target
         self.close()
+
+    def _keep(self) -> Path:
+        """Gives the finished video a visible name of its own beside the target."""
+        prefix, suffix = _unique(self.target, "", ".burned-")
+        try:
+            fd, name = tempfile.mkstemp(dir=self.target.parent, prefix=prefix, suffix=suffix)
+        except OSError:
+            return self.path  # left where it is, under the hidden name
+        os.close(fd)
+        # Over a file just created for it, which nobody else had reason to touch.
+        try:
+            os.replace(self.path, name)
+        except OSError:
+            os.unlink(name)
+            return self.path
+        self.close()
+        return self._shown(Path(name))
+
+    def _shown(self, path: Path) -> Path:
+        """path as the user would name it: beside the output as given, unless that was a symlink."""
+        given = Path(self.output).parent / path.name
+        return given if _same_file(given.parent, path.parent) else path
 
     def discard(self) -> None:
         """Removes the partial file; safe to call more than once, and from a signal handler."""
-        if not self.committed:
+        if self.placed is None:
             try:
                 os.unlink(self.path)
             except FileNotFoundError:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import sys
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
@@ -13,17 +12,17 @@ import av
 import av.error
 
 from .cli import PROGRAM, cores
-from .console import Console, Progress
+from .console import Console, Progress, say
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
-from .files import PartialOutput, check_log, font_files, open_log, output_target, quoted
+from .files import PartialOutput, check_log, font_files, libav_url, open_log, output_target, quoted
 from .fonts import FontNotices
 from .messages import libass_messages
 from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, plan_streams,
                      video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
-from .signals import Interrupted, deferred, interruptible
+from .signals import Interrupted, check, deferred, interruptible
 from .subtitles import SubtitleError, Subtitles, load_subtitles
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
@@ -41,8 +40,7 @@ def open_input(path: Path) -> av.container.InputContainer:
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
     try:
         with libav_reasons():
-            # "file:" so that a name with a colon is not taken for a protocol.
-            return av.open("file:" + str(path.absolute()), "r")
+            return av.open(libav_url(path), "r")
     except (OSError, av.error.FFmpegError) as error:
         raise BurnError(f"cannot read input {quoted(path)}: {libav_reason(error)}") from None
 
@@ -131,28 +129,28 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     notices = FontNotices()
     with libass_messages(log_fd, PROGRAM, notices) as console:
         try:
-            with open_input(args.input) as source:
-                video = first_video(source, args.input)
-                video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
-                subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
-                                           fonts_dir=args.fonts_dir)
-                notices.know(subtitles)
-                plan = plan_streams(source, video, subtitles.stream_index, format_name)
-                threads = args.threads or render_threads(len(subtitles.document), console)
-                with deferred():
-                    partial = PartialOutput(args.output, target)
-                    partials.append(partial)
-                try:
+            # Made before the subtitles are read, which may mean reading the whole input: the output's
+            # folder is known to take it first.
+            with deferred():
+                partial = PartialOutput(args.output, target, args.overwrite)
+                partials.append(partial)
+            try:
+                with open_input(args.input) as source:
+                    video = first_video(source, args.input)
+                    video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
+                    subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
+                                               fonts_dir=args.fonts_dir)
+                    notices.know(subtitles)
+                    plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                    threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
                         console.notice(notice)
                     burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
                                console, threads)
-                finally:
-                    partial.discard()
+            finally:
+                partial.discard()
         except Interrupted as interrupt:
-            written = bool(partials) and partials[-1].committed
-            console.error(f"interrupted by {interrupt.name}; "
-                          + (f"{quoted(args.output)} was complete and is written" if written else "no output written"))
+            console.error(interrupted(interrupt, partials, args.output))
             return interrupt.exit_status
         except QuietRefusal:
             return 1
@@ -173,6 +171,18 @@ def render_threads(document_size: int, console: Console) -> int:
                        f"thread{'s' if threads > 1 else ''} rather than one per CPU, each holding a parsed copy "
                        "of it (--threads N chooses)")
     return threads
+
+
+def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], output: Path) -> str:
+    """What an interrupted run says: whether the output was written whole, or where the burned video is."""
+    placed = partials[-1].placed if partials else None
+    if placed is None:
+        written = "no output written"
+    elif partials[-1].committed:
+        written = f"{quoted(output)} was complete and is written"
+    else:
+        written = f"the burned video is kept as {quoted(placed)}"
+    return f"interrupted by {interrupt.name}; {written}"
 
 
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
@@ -223,6 +233,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
                 output.copy(packet)
 
             def submit(frame: av.VideoFrame) -> None:
+                check()  # in case the signal's own Interrupted was lost
                 frame.pts = clock.pts(frame)
                 frame.time_base = clock.time_base
                 if upright is not None:
@@ -270,14 +281,23 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
 def main(args: argparse.Namespace) -> int:
     capture_libav_messages()
     partials: list[PartialOutput] = []
-    try:
-        with interruptible(lambda: [partial.discard() for partial in partials]):
-            return run(args, partials)
-    except QuietRefusal:
-        return 1
-    except (BurnError, SubtitleError) as error:
-        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 1
-    except Interrupted as interrupt:
-        print(f"{PROGRAM}: interrupted by {interrupt.name}; no output written", file=sys.stderr)
-        return interrupt.exit_status
+    with interruptible(lambda: [partial.discard() for partial in partials]) as interrupts:
+        try:
+            try:
+                status = run(args, partials)
+            finally:
+                interrupts.hold()
+        except QuietRefusal:
+            status = 1
+        except (BurnError, SubtitleError) as error:
+            say(f"{PROGRAM}: error: {error}")
+            status = 1
+        except Interrupted as interrupt:
+            say(f"{PROGRAM}: error: {interrupted(interrupt, partials, args.output)}")
+            status = interrupt.exit_status
+        # An Interrupted raised in a finalizer is lost, and so is one after the run reported its end.
+        received = interrupts.received
+        if received is not None and status != received.exit_status:
+            say(f"{PROGRAM}: error: {interrupted(received, partials, args.output)}")
+            status = received.exit_status
+        return status

@@ -77,9 +77,10 @@ def _read(sock: socket.socket, log_fd: int | None, console: Console, notices: Fo
 def libass_messages(log_fd: int | None, program: str, notices: FontNotices) -> Iterator[Console]:
     """Redirects standard error for the duration; yields the console on the original one, on which the
     notices read from libass's messages appear."""
-    sys.stderr.flush()
+    with contextlib.suppress(AttributeError, OSError, ValueError):  # closed, or its reader gone
+        sys.stderr.flush()
     saved = os.dup(2)
-    stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=sys.stderr.encoding or "utf-8",
+    stream = os.fdopen(os.dup(saved), "w", buffering=1, encoding=getattr(sys.stderr, "encoding", None) or "utf-8",
                        errors="backslashreplace")
     console = Console(stream, program)
     reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -99,4 +100,5 @@ def libass_messages(log_fd: int | None, program: str, notices: FontNotices) -> I
         reader.join(timeout=10)
         if log_fd is not None:
             os.close(log_fd)
-        stream.close()
+        with contextlib.suppress(OSError):  # what is left to write has no reader
+            stream.close()

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import io
+import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
@@ -36,8 +37,11 @@ NOT_COPIED_TAGS = frozenset({"encoder", "duration", "rotate"})
 
 def container_format(output: Path) -> str:
     """The container the output's name asks for, as ffmpeg guesses it from the extension."""
+    # Guessed from a name alone, which libav cannot take for a protocol ("ep01:v2.mkv") or fail to encode.
+    named = io.BytesIO()
+    named.name = os.fsencode(output.name).decode("utf-8", "replace")
     try:
-        guess = av.open(str(output), "w")
+        guess = av.open(named, "w")
     except ValueError:
         raise BurnError(f"cannot write output {quoted(output)}: no container is known for "
                         f"{output.suffix or 'a name without extension'!r}") from None

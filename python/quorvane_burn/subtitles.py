@@ -38,6 +38,8 @@ import av.error
 
 import quorvane
 
+from .files import libav_url
+
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
 # look at the file name's extension.
 FONT_MIMETYPES = frozenset({
@@ -207,7 +209,7 @@ def _check(subtitles: Subtitles) -> None:
 def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, *,
                 in_input: bool) -> Subtitles:
     try:
-        container = av.open(str(path), "r")
+        container = av.open(libav_url(path), "r")
     except (OSError, av.error.FFmpegError) as error:
         raise SubtitleError(f"cannot read {role} {str(path)!r}: {_reason(error)}") from None
     with container:
