@@ -103,7 +103,11 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                 video = first_video(source, args.input)
                 video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
                 subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
-                                           fonts_dir=args.fonts_dir)
+                                           fonts_dir=args.fonts_dir, charenc=args.charenc)
+                for notice in subtitles.notices:
+                    console.notice(notice)
+                if not args.quiet:
+                    console.notice(subtitles.burning)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
                 with deferred():
                     partial = PartialOutput(args.output, target)
