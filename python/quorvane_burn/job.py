@@ -106,8 +106,6 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                                            fonts_dir=args.fonts_dir, charenc=args.charenc)
                 for notice in subtitles.notices:
                     console.notice(notice)
-                if not args.quiet:
-                    console.notice(subtitles.burning)
                 plan = plan_streams(source, video, subtitles.stream_index, format_name)
                 with deferred():
                     partial = PartialOutput(args.output, target)
@@ -175,6 +173,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
                         geometry.at_frame_rate(), sar)
+    if not args.quiet:
+        console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
     clock = FrameClock(video, source.start_time)
     drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None)

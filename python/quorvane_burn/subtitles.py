@@ -299,13 +299,13 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
             hint = "; choose a text track with --subs-track N" if chosen and len(tracks) > 1 else ""
             raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text{hint}")
         if text_file:
-            burning = f"burning subtitles {_quoted(path)}"
+            track = f"subtitles {_quoted(path)}"
+            burning = f"burning {track}"
         else:
-            about = ", ".join([codec, *(stream.metadata[key] if key == "language" else repr(stream.metadata[key])
-                                        for key in ("language", "title") if stream.metadata.get(key))])
-            burning = f"burning subtitle track {number} ({about})" + ("" if in_input else f" of {_quoted(path)}")
+            track = f"subtitle track {number} of {_quoted(path)}"
+            burning = f"burning subtitle track {number} ({_about(stream)})"
+            burning += "" if in_input else f" of {_quoted(path)}"
         fonts = tuple(_attached_fonts(container))
-        track = "subtitles" if text_file else f"subtitle track {number} of {_quoted(path)}"
         try:
             header, events, read_as, skipped = _decode(container, stream, charenc)
         except av.error.FFmpegError as error:
@@ -328,6 +328,14 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
     document = build_document(header, events, kind)
     return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING,
                      shift_ms=shift, burning=burning, notices=tuple(notices))
+
+
+def _about(stream: av.stream.Stream) -> str:
+    """The track's codec, language and title, as a user tells tracks apart; the codec as ffprobe names it
+    (ass, subrip), not as PyAV's decoder is named (ssa, srt)."""
+    language, title = stream.metadata.get("language"), stream.metadata.get("title")
+    return ", ".join([stream.codec_context.codec.canonical_name, *([language] if language else []),
+                      *([repr(title)] if title else [])])
 
 
 def _open(path: Path, role: str, data: io.BytesIO | None = None,
