@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -26,12 +27,12 @@ LOSSLESS = ["-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"]
 SPANISH = ["¿Dónde está la estación?", "No lo sé, lo siento.", "Está al lado del museo.",
            "¡Muchas gracias, hasta pronto!", "Muy bien, buen día."]
 RUSSIAN = ["Привет, как дела?", "Это тест субтитров.", "Мы встретимся завтра.", "Не забудь зонт.", "До свидания!"]
-MIXED = ["Plain one", "Ça va", "Plain two", "Très bien", "Plain three"]
+MIXED = ["Plain one", SPANISH[0], "Plain two", SPANISH[3], "Plain three"]
 
 
 def srt(lines: list[str]) -> str:
-    return "".join(f"{n + 1}\r\n00:00:0{n // 2},{n % 2 * 5}00 --> 00:00:0{n // 2},{n % 2 * 5 + 4}00\r\n{line}\r\n\r\n"
-                   for n, line in enumerate(lines))
+    return "".join(f"{n + 1}\r\n00:00:0{n // 2},{n % 2 * 5}00 --> 00:00:0{n // 2},{n % 2 * 5 + 4}00\r\n"
+                   f"{line}\r\n\r\n" for n, line in enumerate(lines))
 
 
 def ass(lines: list[str]) -> str:
@@ -47,7 +48,10 @@ def pictures(path: Path) -> list[bytes]:
 def theirs(folder: Path, source: Path, filter_: str) -> list[bytes]:
     """ffmpeg's filter on source, losslessly."""
     output = folder / "theirs.mkv"
-    ffmpeg("-i", source, "-vf", filter_, *LOSSLESS, output)
+    # Not burnlib's: ffmpeg's complaints quote the text it could not recode, in its own bytes.
+    done = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(source), "-vf", filter_, *LOSSLESS,
+                           str(output)], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
     return pictures(output)
 
 
@@ -106,9 +110,9 @@ ENCODINGS = [
      "quorvane-burn: subtitles 'ep.ass' are not UTF-8: read as cp1252 (detected; --charenc chooses)"),
     ("utf32-ass", "ep.ass", ass(RUSSIAN), "utf-32", [], "ass", None),
     ("cp1252-mkv-track", "ep.mkv", srt(SPANISH), "cp1252", [], "subtitles",
-     "quorvane-burn: subtitle track 0 of 'ep.mkv' is not UTF-8: read as cp1252 (detected; --charenc chooses)"),
+     "quorvane-burn: subtitle track 0 of '{folder}/ep.mkv' is not UTF-8: read as cp1252 (detected; --charenc chooses)"),
     ("mixed-mkv-track", "ep.mkv", srt(MIXED), "cp1252", [], "subtitles",
-     "quorvane-burn: subtitle track 0 of 'ep.mkv' is not UTF-8: read as cp1252 (detected; --charenc chooses)"),
+     "quorvane-burn: subtitle track 0 of '{folder}/ep.mkv' is not UTF-8: read as cp1252 (detected; --charenc chooses)"),
     ("koi8-r-mkv-track-charenc", "ep.mkv", srt(RUSSIAN), "koi8-r", ["--charenc", "koi8_r"], "subtitles", None),
 ]
 
@@ -134,16 +138,17 @@ def test_text_in_any_encoding_is_burned_whole(tmp_path, video, name, text, encod
     drawn = theirs(tmp_path, reference if name.endswith(".mkv") else video, f"{filter_}={reference}")
     assert differing(mine, drawn) == []
     assert len(differing(mine, pictures(video))) >= 20  # every cue is there
-    burning = "quorvane-burn: burning " + ("subtitle track 0 (subrip)" if name.endswith(".mkv") else f"subtitles '{name}'")
-    assert lines == [*([notice] if notice else []), burning]
+    burning = "quorvane-burn: burning " + ("subtitle track 0 (subrip)" if name.endswith(".mkv")
+                                           else f"subtitles '{name}'")
+    assert lines == [*([notice.format(folder=tmp_path)] if notice else []), burning]
 
 
 def test_packets_that_cannot_be_decoded_are_counted(tmp_path, video):
     # Two of the five cues are not ASCII.
     source = _in_mkv(tmp_path, video, "ep.mkv", srt(MIXED).encode("cp1252"))
     mine, lines = ours(tmp_path, source, "--charenc", "ascii", "--quiet")
-    assert lines == ["quorvane-burn: 2 subtitle packets of subtitle track 0 of 'ep.mkv' could not be decoded and "
-                     "were skipped"]
+    assert lines == [f"quorvane-burn: 2 subtitle packets of subtitle track 0 of {str(source)!r} could not be "
+                     "decoded and were skipped"]
     assert differing(mine, theirs(tmp_path, source, f"subtitles={source}:charenc=ascii")) == []
 
 
@@ -152,9 +157,9 @@ def test_packets_that_cannot_be_decoded_are_counted(tmp_path, video):
     [
         (srt(SPANISH).encode("cp1252"), ["--charenc", "nonesuch"], "unknown --charenc 'nonesuch'"),
         (srt(SPANISH).encode("cp1252"), ["--charenc", "ascii"],
-         "cannot read subtitles 'ep.srt' as ascii: byte 0xbf at offset 37 is not ascii"),
+         "cannot read subtitles 'ep.srt' as ascii: byte 0xbf at offset 34 is not ascii"),
         (b"\xef\xbb\xbf" + srt(SPANISH).encode("cp1252"), [],
-         "cannot read subtitles 'ep.srt': byte 0xbf at offset 40 is not utf-8"),
+         "cannot read subtitles 'ep.srt': byte 0xbf at offset 37 is not utf-8"),
         (srt(SPANISH).encode("utf-16") + b"\x00\xd8", [],
          "cannot read subtitles 'ep.srt': byte 0x00 at offset "),
     ],
@@ -228,7 +233,7 @@ GRID_SRT = ("1\n00:00:00,100 --> 00:00:00,500\nOne\n\n2\n00:00:00,500 --> 00:00:
 def test_off_grid_track_times_equal_ffmpegs_filter(tmp_path, offset, codec, rate):
     (tmp_path / "grid.srt").write_text(GRID_SRT)
     episode = tmp_path / "episode.mkv"
-    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={rate}", "-t", "2.5", "-itsoffset", offset,
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={rate}:duration=2.5", "-itsoffset", offset,
            "-i", tmp_path / "grid.srt", "-map", "0", "-map", "1", *LOSSLESS, "-c:s", codec, episode)
     mine, _ = ours(tmp_path, episode, "--quiet")
     assert differing(mine, theirs(tmp_path, episode, f"subtitles={episode}")) == []

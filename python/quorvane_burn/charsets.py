@@ -78,8 +78,11 @@ def to_utf8(data: bytes, charenc: str | None = None) -> Text:
 
 def detect(data: bytes) -> str:
     """The encoding charset-normalizer finds most likely for data; UndecodableText when none fits."""
-    import charset_normalizer  # noqa: PLC0415 - only text that is not UTF-8 needs it
-
+    try:
+        import charset_normalizer  # noqa: PLC0415 - only text that is not UTF-8 needs it
+    except ImportError:
+        raise UndecodableText("it is not UTF-8, and telling its encoding needs charset-normalizer: "
+                              "pip install quorvane[burn], or name the encoding with --charenc") from None
     best = charset_normalizer.from_bytes(data).best()
     if best is None:
         raise UndecodableText("its encoding cannot be told; name it with --charenc")

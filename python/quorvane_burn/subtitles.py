@@ -9,8 +9,11 @@ The result is what ffmpeg 5.1's filters hand libass:
   text decoder makes), then one `Dialogue:` line per decoded event. The filter gives libass each event
   as a chunk with its start and duration in milliseconds; a document can only state centiseconds, so
   both ends are rounded to the nearest centisecond. ASS tracks muxed from ASS files already sit on
-  centiseconds and lose nothing; for SRT and other millisecond formats, a frame whose time lies within
-  5 ms of an event's start or end can show the event where the filter does not, or the reverse.
+  centiseconds and lose nothing. When every time of a track sits at one offset off the grid (a track
+  muxed beside primed audio), the events are written on the grid and libass's clock is shifted by the
+  offset instead (Subtitles.shift_ms), which loses nothing either; otherwise (SRT and other millisecond
+  formats), a frame whose time lies within 5 ms of an event's start or end can show the event where the
+  filter does not, or the reverse.
 - Text is shaped the way each of ffmpeg's filters shapes it. An ASS file is drawn as the `ass` filter
   draws it, with libass's own settings (HarfBuzz shaping, as typesetting tools show it). A track is
   drawn as the `subtitles` filter draws it: that filter sets libass's simple shaper (it has no
@@ -192,7 +195,7 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
                                   notices=_read_as(text, f"subtitles {_quoted(path)} are"))
         else:
             subtitles = _from_track(path, "subtitles", subs_track, fonts_dir, charenc,
-                                    in_input=_same_file(path, Path(input_path)))
+                                    in_input=_same_file(path, Path(input_path)), head=head)
     subtitles = dataclasses.replace(subtitles, fonts_folder=folder)
     _check(subtitles)
     return subtitles
@@ -272,18 +275,21 @@ def _check(subtitles: Subtitles) -> None:
 
 
 def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, charenc: str | None, *,
-                in_input: bool) -> Subtitles:
-    container = _open(path, role)
+                in_input: bool, head: bytes = b"") -> Subtitles:
     notices: list[str] = []
-    text_file = container.format.name in TEXT_FILE_FORMATS and role == "subtitles"
+    mark = byte_order_mark(head)
+    # UTF-16 and UTF-32 files are text whatever PyAV makes of them: it cannot tell their format.
+    container = _open(path, role) if mark in (None, "utf-8") else None
+    text_file = container is None or container.format.name in TEXT_FILE_FORMATS and role == "subtitles"
     if text_file:
         # The demuxer parses the file as text, so it gets UTF-8; valid UTF-8 stays the file ffmpeg reads.
         text = _text_file(_read_all(path), path, charenc)
         notices.extend(_read_as(text, f"subtitles {_quoted(path)} are"))
         charenc = None
         if text.encoding is not None:
-            format_name = container.format.name
-            container.close()
+            format_name = container.format.name if container is not None else None
+            if container is not None:
+                container.close()
             container = _open(path, role, io.BytesIO(text.data), format_name)
     chosen = number is None
     with container:
