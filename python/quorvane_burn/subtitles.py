@@ -400,18 +400,19 @@ def _decode(container: av.container.InputContainer, stream,
     packets = [packet for packet in container.demux(stream) if packet.size]
     payloads = [bytes(packet) for packet in packets]
     detected = None
+    # The header is a text decoder's own (ASCII) or an ASS track's, in the encoding of its events.
+    header_foreign = not is_utf8(header)
     if charenc is not None:
         # As ffmpeg's sub_charenc, every packet is converted.
         encoding, foreign = charenc, [True] * len(payloads)
-        header = _recoded(header, charenc)
     else:
+        # Packets that are UTF-8 stay as they are: in a track of mixed encodings they are the ones to trust.
         foreign = [not is_utf8(payload) for payload in payloads]
-        header_foreign = not is_utf8(header)
         if any(foreign) or header_foreign:
             sample = b"\n".join([header] * header_foreign + [p for p, f in zip(payloads, foreign) if f])
             encoding = detected = charsets.detect(sample)
-            if header_foreign:
-                header = _recoded(header, encoding, strict=False)
+    if header_foreign:
+        header = _recoded(header, encoding, strict=charenc is not None)
     events = []
     skipped = 0
     for packet, payload, convert in zip(packets, payloads, foreign):
@@ -440,6 +441,8 @@ def _decode(container: av.container.InputContainer, stream,
 
 
 def _recoded(data: bytes, encoding: str, strict: bool = True) -> bytes:
+    """data read as encoding, in UTF-8. Not strict: for a detected encoding, where a wrong letter shown
+    beats a line lost."""
     try:
         return charsets.decode(data, encoding).removeprefix("\ufeff").encode("utf-8")
     except UndecodableText:
