@@ -51,6 +51,7 @@ import quorvane
 
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
+from .files import quoted
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
 # look at the file name's extension.
@@ -100,7 +101,6 @@ class FontsFolder:
             self.fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError as error:
             raise SubtitleError(f"cannot read fonts folder {name!r}: {_reason(error)}") from None
-        self.name = name
         self.path = f"/proc/self/fd/{self.fd}"
         weakref.finalize(self, os.close, self.fd)
 
@@ -191,8 +191,8 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
         if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or _is_ass_document(head)):
             text = _text_file(_read_all(path), path, charenc)
             subtitles = Subtitles(text.data, (), fonts_dir, None, path.name,
-                                  burning=f"burning subtitles {_quoted(path)}",
-                                  notices=_read_as(text, f"subtitles {_quoted(path)} are"))
+                                  burning=f"burning subtitles {quoted(path)}",
+                                  notices=_read_as(text, f"subtitles {quoted(path)} are"))
         else:
             subtitles = _from_track(path, "subtitles", subs_track, fonts_dir, charenc,
                                     in_input=_same_file(path, Path(input_path)), head=head)
@@ -208,10 +208,6 @@ def _reason(error: BaseException) -> str:
     return getattr(error, "strerror", None) or str(error)
 
 
-def _quoted(path: Path) -> str:
-    return repr(str(path))
-
-
 def _url(path: Path) -> str:
     # "file:" so that a name with a colon is not taken for a protocol.
     return "file:" + str(path.absolute())
@@ -222,14 +218,14 @@ def _read_head(path: Path) -> bytes:
         with path.open("rb") as file:
             return file.read(4096)
     except OSError as error:
-        raise SubtitleError(f"cannot read subtitles {_quoted(path)}: {_reason(error)}") from None
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}: {_reason(error)}") from None
 
 
 def _read_all(path: Path) -> bytes:
     try:
         return path.read_bytes()
     except OSError as error:
-        raise SubtitleError(f"cannot read subtitles {_quoted(path)}: {_reason(error)}") from None
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}: {_reason(error)}") from None
 
 
 def _text_file(data: bytes, path: Path, charenc: str | None) -> Text:
@@ -237,7 +233,7 @@ def _text_file(data: bytes, path: Path, charenc: str | None) -> Text:
         return to_utf8(data, charenc)
     except UndecodableText as error:
         encoding = f" as {charenc}" if charenc else ""
-        raise SubtitleError(f"cannot read subtitles {_quoted(path)}{encoding}: {error}") from None
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}{encoding}: {error}") from None
 
 
 def _read_as(text: Text, subject: str) -> tuple[str, ...]:
@@ -276,21 +272,11 @@ def _check(subtitles: Subtitles) -> None:
 
 def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, charenc: str | None, *,
                 in_input: bool, head: bytes = b"") -> Subtitles:
-    notices: list[str] = []
-    mark = byte_order_mark(head)
-    # UTF-16 and UTF-32 files are text whatever PyAV makes of them: it cannot tell their format.
-    container = _open(path, role) if mark in (None, "utf-8") else None
-    text_file = container is None or container.format.name in TEXT_FILE_FORMATS and role == "subtitles"
+    container, text = _open_source(path, role, head, charenc)
+    text_file = text is not None
+    notices = list(_read_as(text, f"subtitles {quoted(path)} are")) if text is not None else []
     if text_file:
-        # The demuxer parses the file as text, so it gets UTF-8; valid UTF-8 stays the file ffmpeg reads.
-        text = _text_file(_read_all(path), path, charenc)
-        notices.extend(_read_as(text, f"subtitles {_quoted(path)} are"))
-        charenc = None
-        if text.encoding is not None:
-            format_name = container.format.name if container is not None else None
-            if container is not None:
-                container.close()
-            container = _open(path, role, io.BytesIO(text.data), format_name)
+        charenc = None  # already read as it
     chosen = number is None
     with container:
         tracks = list(container.streams.subtitles)
@@ -305,12 +291,12 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
             hint = "; choose a text track with --subs-track N" if chosen and len(tracks) > 1 else ""
             raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text{hint}")
         if text_file:
-            track = f"subtitles {_quoted(path)}"
+            track = f"subtitles {quoted(path)}"
             burning = f"burning {track}"
         else:
-            track = f"subtitle track {number} of {_quoted(path)}"
+            track = f"subtitle track {number} of {quoted(path)}"
             burning = f"burning subtitle track {number} ({_about(stream)})"
-            burning += "" if in_input else f" of {_quoted(path)}"
+            burning += "" if in_input else f" of {quoted(path)}"
         fonts = tuple(_attached_fonts(container))
         try:
             header, events, read_as, skipped = _decode(container, stream, charenc)
@@ -336,6 +322,26 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
                      shift_ms=shift, burning=burning, notices=tuple(notices))
 
 
+def _open_source(path: Path, role: str, head: bytes,
+                 charenc: str | None) -> tuple[av.container.InputContainer, Text | None]:
+    """The container to read path's tracks from; for a text subtitle file, also its text as UTF-8."""
+    mark = byte_order_mark(head)
+    # PyAV cannot tell the format of a UTF-16 or UTF-32 file, which is text whatever it holds.
+    if mark not in (None, "utf-8"):
+        text = _text_file(_read_all(path), path, charenc)
+        return _open(path, role, io.BytesIO(text.data)), text
+    container = _open(path, role)
+    if role != "subtitles" or container.format.name not in TEXT_FILE_FORMATS:
+        return container, None
+    # The demuxer parses the file as text, so it gets UTF-8; valid UTF-8 stays the file ffmpeg reads.
+    text = _text_file(_read_all(path), path, charenc)
+    if text.encoding is None:
+        return container, text
+    format_name = container.format.name
+    container.close()
+    return _open(path, role, io.BytesIO(text.data), format_name), text
+
+
 def _about(stream: av.stream.Stream) -> str:
     """The track's codec, language and title, as a user tells tracks apart; the codec as ffprobe names it
     (ass, subrip), not as PyAV's decoder is named (ssa, srt)."""
@@ -349,7 +355,7 @@ def _open(path: Path, role: str, data: io.BytesIO | None = None,
     try:
         return av.open(data if data is not None else _url(path), "r", format=format_name)
     except (OSError, av.error.FFmpegError) as error:
-        raise SubtitleError(f"cannot read {role} {_quoted(path)}: {_reason(error)}") from None
+        raise SubtitleError(f"cannot read {role} {quoted(path)}: {_reason(error)}") from None
 
 
 def _pick(container: av.container.InputContainer, tracks: list, number: int | None, path: Path,
@@ -358,12 +364,12 @@ def _pick(container: av.container.InputContainer, tracks: list, number: int | No
         best = container.streams.best("subtitle")
         if best is None:
             if role == "input":
-                raise SubtitleError(f"input {_quoted(path)} has no subtitle track; name subtitles with --subs FILE")
-            raise SubtitleError(f"subtitles {_quoted(path)} hold no subtitle track")
+                raise SubtitleError(f"input {quoted(path)} has no subtitle track; name subtitles with --subs FILE")
+            raise SubtitleError(f"subtitles {quoted(path)} hold no subtitle track")
         return best, tracks.index(best)
     if number >= len(tracks):
         count = f"{len(tracks)} subtitle track{'' if len(tracks) == 1 else 's'}"
-        raise SubtitleError(f"no subtitle track {number} in {role} {_quoted(path)}: it has {count}, "
+        raise SubtitleError(f"no subtitle track {number} in {role} {quoted(path)}: it has {count}, "
                             "counted from 0")
     return tracks[number], number
 
