@@ -182,7 +182,8 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
             raise SubtitleError(f"unknown --charenc {charenc!r}: not a text encoding Python knows") from None
     if fonts_dir is not None and not Path(fonts_dir).is_dir():
         raise SubtitleError(f"cannot read fonts folder {fonts_dir!r}: not a folder")
-    folder = FontsFolder(fonts_dir) if fonts_dir is not None else None
+    # Only a name libass cannot take goes through a descriptor: its log names the folder as given.
+    folder = FontsFolder(fonts_dir) if fonts_dir is not None and not _utf8_name(fonts_dir) else None
     if subs is None:
         subtitles = _from_track(Path(input_path), "input", subs_track, fonts_dir, charenc, in_input=True)
     else:
@@ -206,6 +207,14 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
 
 def _reason(error: BaseException) -> str:
     return getattr(error, "strerror", None) or str(error)
+
+
+def _utf8_name(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:  # bytes that are not UTF-8, surrogate-escaped
+        return False
+    return True
 
 
 def _url(path: Path) -> str:
