@@ -219,6 +219,24 @@ def test_the_track_burned_is_the_one_ffmpegs_filter_takes(tmp_path, video, track
     assert differing(mine, theirs(tmp_path, episode if where == "input" else video, f"subtitles={episode}")) == []
 
 
+def test_a_picture_track_the_filter_would_take_is_refused_with_a_hint(tmp_path, video):
+    # A PGS stream of one display set that only ends: enough to be a default-flagged picture track.
+    (tmp_path / "pictures.sup").write_bytes(b"PG" + (90000).to_bytes(4) + bytes(4) + b"\x80\x00\x00")
+    (tmp_path / "s.srt").write_text(SRT_TRACK)
+    episode = tmp_path / "episode.mkv"
+    ffmpeg("-i", video, "-i", tmp_path / "pictures.sup", "-i", tmp_path / "s.srt", "-map", "0", "-map", "1",
+           "-map", "2", "-c:v", "copy", "-c:s:0", "copy", "-c:s:1", "srt", "-disposition:s:0", "default",
+           "-disposition:s:1", "0", episode)
+    filtered = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(episode), "-vf", f"subtitles={episode}",
+                               "-f", "null", "-"], capture_output=True, timeout=120)
+    assert filtered.returncode != 0
+    proc = run_tool(tmp_path, episode, "out.mkv")
+    assert proc.returncode == 1 and not (tmp_path / "out.mkv").exists()
+    assert proc.stderr == ("quorvane-burn: error: cannot use pgssub track #0 of episode.mkv: pgssub subtitles are "
+                           "pictures, not text; choose a text track with --subs-track N\n")
+    assert ours(tmp_path, episode, "--subs-track", "1")[1] == ["quorvane-burn: burning subtitle track 1 (subrip)"]
+
+
 # --- times off the centisecond grid ------------------------------------------------------------------
 
 GRID_SRT = ("1\n00:00:00,100 --> 00:00:00,500\nOne\n\n2\n00:00:00,500 --> 00:00:01,230\nTwo\n\n"
