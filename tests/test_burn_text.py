@@ -89,11 +89,10 @@ def test_utf8_stays_byte_for_byte():
         assert to_utf8(data) == Text(data) and to_utf8(data).data is data
 
 
-def _in_mkv(folder: Path, video: Path, name: str, text: bytes, codec: str = "copy") -> Path:
+def _in_mkv(folder: Path, video: Path, name: str, text: bytes) -> Path:
     # Stream copy keeps the subtitle file's bytes as the track's packets, whatever their encoding.
     (folder / "track.srt").write_bytes(text)
-    ffmpeg("-i", video, "-i", folder / "track.srt", "-map", "0", "-map", "1", "-c:v", "copy", "-c:s", codec,
-           folder / name)
+    ffmpeg("-i", video, "-i", folder / "track.srt", "-map", "0", "-map", "1", "-c", "copy", folder / name)
     return folder / name
 
 
