@@ -203,7 +203,7 @@ def test_where_the_subtitles_come_from(media, input_name, arguments, description
 @pytest.mark.parametrize(
     ("input_name", "arguments", "message"),
     [
-        ("video.mkv", {}, "input '{folder}/video.mkv' has no ASS/SSA subtitle track"),
+        ("video.mkv", {}, "input '{folder}/video.mkv' has no subtitle track; name subtitles with --subs"),
         ("episode.mkv", {"subs_track": 2}, "no subtitle track 2 in input '{folder}/episode.mkv': it has 2"),
         ("episode.mkv", {"subs_track": -1}, "bad --subs-track -1"),
         ("video.mkv", {"subs": "video.mkv"}, "subtitles '{folder}/video.mkv' hold no subtitle track"),
@@ -213,7 +213,7 @@ def test_where_the_subtitles_come_from(media, input_name, arguments, description
         ("missing.mkv", {}, "cannot read input '{folder}/missing.mkv'"),
         ("episode.mkv", {"fonts_dir": "{folder}/missing"}, "cannot read fonts folder '{folder}/missing'"),
     ],
-    ids=["no-ass-track", "track-out-of-range", "negative-track", "subs-without-track", "missing-subs",
+    ids=["no-subtitle-track", "track-out-of-range", "negative-track", "subs-without-track", "missing-subs",
          "not-subtitles", "rejected-document", "missing-input", "missing-fonts-dir"],
 )
 def test_refusals_name_their_cause_in_one_line(media, input_name, arguments, message):

@@ -276,7 +276,8 @@ def test_progress_is_redrawn_in_place_on_a_terminal(tmp_path, media):
     os.close(terminal)
     assert child.wait(timeout=300) == 0, shown
     drawn = shown.decode().split("\r\x1b[K")
-    assert drawn[0] == "" and len(drawn) > 2 and drawn[-1].startswith("burning 100% 3000/3000 frames")
+    # What is burned is named once, before the progress line is first drawn.
+    assert drawn[0] == f"quorvane-burn: burning subtitles {str(media.subs)!r}\r\n" and len(drawn) > 2 and drawn[-1].startswith("burning 100% 3000/3000 frames")
     assert all(line.startswith("burning ") and "\n" not in line.rstrip("\r\n") for line in drawn[1:])
 
 

@@ -27,7 +27,11 @@ def build_parser() -> argparse.ArgumentParser:
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
     source.add_argument("--subs-track", metavar="N", type=int,
-                        help="the input's subtitle track N (default: its first ASS/SSA track)")
+                        help="the input's subtitle track N, counted from 0 (default: the track ffmpeg's subtitles "
+                             "filter takes); a line names the track burned: 'burning subtitle track N (...)'")
+    parser.add_argument("--charenc", metavar="ENC",
+                        help="the subtitles' text encoding when not UTF-8, as ffmpeg's charenc (default: the "
+                             "byte-order mark's, else UTF-8, else detected, with a notice)")
     parser.add_argument("--fonts-dir", metavar="DIR", help="a folder whose fonts libass loads beside the system's")
     parser.add_argument("--codec", metavar="NAME", help="video encoder (default: libx264, CRF 18, preset medium)")
     quality = parser.add_mutually_exclusive_group()
@@ -51,7 +55,7 @@ def build_parser() -> argparse.ArgumentParser:
                              "ffmpeg: what ffmpeg's subtitles filter does")
     parser.add_argument("--no-autorotate", dest="autorotate", action="store_false",
                         help="keep frames as stored and copy the display rotation")
-    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
     parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")
     return parser
 

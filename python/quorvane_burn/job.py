@@ -139,8 +139,10 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                     video = first_video(source, args.input)
                     video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
                     subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
-                                               fonts_dir=args.fonts_dir)
+                                               fonts_dir=args.fonts_dir, charenc=args.charenc)
                     notices.know(subtitles)
+                    for notice in subtitles.notices:
+                        console.notice(notice)
                     plan = plan_streams(source, video, subtitles.stream_index, format_name)
                     threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
@@ -224,6 +226,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
                         geometry.at_frame_rate(), sar)
+    if not args.quiet:
+        console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
     clock = FrameClock(video, source.start_time)
     drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None)

@@ -223,6 +223,7 @@ class BurnPool:
 
     def __init__(self, drawing: Drawing, threads: int):
         self.timeline = Timeline.of(drawing.subtitles.document)
+        self.shift = drawing.subtitles.shift_ms
         self.workers: list[_RenderThread] = []
         try:
             for index in range(threads):
@@ -238,6 +239,7 @@ class BurnPool:
 
     def submit(self, ms: int, frame: av.VideoFrame) -> list[av.VideoFrame]:
         """Queues a frame; returns the frames that are done, in order (possibly none)."""
+        ms -= self.shift  # the document's clock
         # Every renderer draws the first frame of a line, so that each places it where one renderer would.
         started = self.timeline.started(ms)
         shared = started != self.started

@@ -9,8 +9,11 @@ The result is what ffmpeg 5.1's filters hand libass:
   text decoder makes), then one `Dialogue:` line per decoded event. The filter gives libass each event
   as a chunk with its start and duration in milliseconds; a document can only state centiseconds, so
   both ends are rounded to the nearest centisecond. ASS tracks muxed from ASS files already sit on
-  centiseconds and lose nothing; for SRT and other millisecond formats, a frame whose time lies within
-  5 ms of an event's start or end can show the event where the filter does not, or the reverse.
+  centiseconds and lose nothing. When every time of a track sits at one offset off the grid (a track
+  muxed beside primed audio), the events are written on the grid and libass's clock is shifted by the
+  offset instead (Subtitles.shift_ms), which loses nothing either; otherwise (SRT and other millisecond
+  formats), a frame whose time lies within 5 ms of an event's start or end can show the event where the
+  filter does not, or the reverse.
 - Text is shaped the way each of ffmpeg's filters shapes it. An ASS file is drawn as the `ass` filter
   draws it, with libass's own settings (HarfBuzz shaping, as typesetting tools show it). A track is
   drawn as the `subtitles` filter draws it: that filter sets libass's simple shaper (it has no
@@ -22,15 +25,23 @@ The result is what ffmpeg 5.1's filters hand libass:
   fonts through fontconfig.
 
 Subtitle tracks are counted as ffmpeg's `si` option and `-map 0:s:N` count them: the N-th subtitle
-stream of the file, from 0, whatever streams come before it.
+stream of the file, from 0, whatever streams come before it. Without a number, the track is the one the
+`subtitles` filter takes: av_find_best_stream's choice (a default-flagged track before others, then the
+one that showed the most packets while the file was probed, then the first).
+
+Text reaches the decoders as UTF-8 (see charsets.py): a text file in another encoding is converted before
+PyAV reads it, and a track's packets before they are decoded.
 """
 
 from __future__ import annotations
 
+import dataclasses
+import io
 import os
 import re
+import weakref
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import av
@@ -38,7 +49,9 @@ import av.error
 
 import quorvane
 
-from .files import libav_url
+from . import charsets
+from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
+from .files import quoted
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
 # look at the file name's extension.
@@ -57,9 +70,14 @@ DEFAULT_EVENT_FIELDS = {
 }
 # Read as a document whatever comes before its first section, as the `ass` filter reads them.
 ASS_SUFFIXES = frozenset({".ass", ".ssa"})
+# ffmpeg's demuxers of text subtitle files: each reads its whole file as text, so a file in another
+# encoding is converted before it reaches them.
+TEXT_FILE_FORMATS = frozenset({
+    "ass", "srt", "webvtt", "microdvd", "subviewer", "subviewer1", "sami", "realtext", "jacosub", "mpl2",
+    "mpsub", "pjs", "stl", "vplayer", "aqtitle", "lrc",
+})
 NO_PTS = -(2**63)
 UTF8_BOM = b"\xef\xbb\xbf"
-UTF16_BOMS = (b"\xff\xfe", b"\xfe\xff")
 
 
 class SubtitleError(Exception):
@@ -71,9 +89,29 @@ LIBASS_STYLE = quorvane.RenderStyle()
 SIMPLE_SHAPING = quorvane.RenderStyle(shaper=0)
 
 
+class FontsFolder:
+    """A fonts folder held open while renderers may read it.
+
+    libass takes the folder's name as UTF-8 text, which a folder's name need not be; the name of the
+    descriptor is.
+    """
+
+    def __init__(self, name: str):
+        try:
+            self.fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as error:
+            raise SubtitleError(f"cannot read fonts folder {name!r}: {_reason(error)}") from None
+        self.path = f"/proc/self/fd/{self.fd}"
+        weakref.finalize(self, os.close, self.fd)
+
+
 @dataclass(frozen=True)
 class Subtitles:
-    """An ASS document, the fonts that come with it, and how libass draws it."""
+    """An ASS document, the fonts that come with it, and how libass draws it.
+
+    shift_ms: libass draws the document at a frame's subtitle time minus this, the offset below the
+    centisecond that all of a track's event times share (a document states only centiseconds).
+    """
 
     document: bytes
     fonts: tuple[tuple[str, bytes], ...] = ()
@@ -82,11 +120,16 @@ class Subtitles:
     description: str = ""
     render_style: quorvane.RenderStyle = LIBASS_STYLE
     decoder_styles: bool = False  # the styles are a text decoder's defaults, not the author's
+    shift_ms: int = 0
+    burning: str = ""  # what is burned, as the console names it
+    notices: tuple[str, ...] = ()  # what the user should know about how the text was read
+    fonts_folder: FontsFolder | None = field(default=None, compare=False, repr=False)
 
     def renderer(self) -> SubtitleRenderer:
         """A renderer with libass set up as ffmpeg's filter sets it up; its `render` applies
         render_style unless given another style."""
-        return SubtitleRenderer(quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=self.fonts_dir,
+        fonts_dir = self.fonts_folder.path if self.fonts_folder is not None else self.fonts_dir
+        return SubtitleRenderer(quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=fonts_dir,
                                                      extract_fonts=True, font_provider=1), self.render_style)
 
 
@@ -121,28 +164,41 @@ class SubtitleRenderer:
 
 
 def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLike[str] | None = None,
-                   subs_track: int | None = None, fonts_dir: str | None = None) -> Subtitles:
+                   subs_track: int | None = None, fonts_dir: str | None = None,
+                   charenc: str | None = None) -> Subtitles:
     """The subtitles to burn into input_path, checked: libass has accepted the document.
 
-    Without subs, the first ASS/SSA track of input_path, or its subtitle track subs_track. With subs,
-    that file: an ASS/SSA document, or a container whose first ASS/SSA track (else first subtitle
-    track), or track subs_track, is used. Attached fonts come from the container the track is in;
-    an ASS file brings none.
+    Without subs, input_path's subtitle track subs_track, or the track ffmpeg's filter would take. With
+    subs, that file: an ASS/SSA document, a text subtitle file, or a container whose track subs_track
+    (or the filter's choice) is used. Attached fonts come from the container the track is in; a file
+    brings none. Text not in UTF-8 is read as charenc, else as its byte-order mark says, else as
+    detected.
     """
     if subs_track is not None and subs_track < 0:
         raise SubtitleError(f"bad --subs-track {subs_track}: subtitle tracks count from 0")
+    if charenc is not None:
+        try:
+            check_encoding(charenc)
+        except LookupError:
+            raise SubtitleError(f"unknown --charenc {charenc!r}: not a text encoding Python knows") from None
     if fonts_dir is not None and not Path(fonts_dir).is_dir():
         raise SubtitleError(f"cannot read fonts folder {fonts_dir!r}: not a folder")
+    # Only a name libass cannot take goes through a descriptor: its log names the folder as given.
+    folder = FontsFolder(fonts_dir) if fonts_dir is not None and not _utf8_name(fonts_dir) else None
     if subs is None:
-        subtitles = _from_track(Path(input_path), "input", subs_track, fonts_dir, in_input=True)
+        subtitles = _from_track(Path(input_path), "input", subs_track, fonts_dir, charenc, in_input=True)
     else:
         path = Path(subs)
         head = _read_head(path)
         if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or _is_ass_document(head)):
-            subtitles = Subtitles(_utf8(_read_all(path), path), (), fonts_dir, None, path.name)
+            text = _text_file(_read_all(path), path, charenc)
+            subtitles = Subtitles(text.data, (), fonts_dir, None, path.name,
+                                  burning=f"burning subtitles {quoted(path)}",
+                                  notices=_read_as(text, f"subtitles {quoted(path)} are"))
         else:
-            subtitles = _from_track(path, "subtitles", subs_track, fonts_dir,
-                                    in_input=_same_file(path, Path(input_path)))
+            subtitles = _from_track(path, "subtitles", subs_track, fonts_dir, charenc,
+                                    in_input=_same_file(path, Path(input_path)), head=head)
+    subtitles = dataclasses.replace(subtitles, fonts_folder=folder)
     _check(subtitles)
     return subtitles
 
@@ -154,35 +210,53 @@ def _reason(error: BaseException) -> str:
     return getattr(error, "strerror", None) or str(error)
 
 
+def _utf8_name(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:  # bytes that are not UTF-8, surrogate-escaped
+        return False
+    return True
+
+
+def _url(path: Path) -> str:
+    # "file:" so that a name with a colon is not taken for a protocol.
+    return "file:" + str(path.absolute())
+
+
 def _read_head(path: Path) -> bytes:
     try:
         with path.open("rb") as file:
             return file.read(4096)
     except OSError as error:
-        raise SubtitleError(f"cannot read subtitles {str(path)!r}: {_reason(error)}") from None
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}: {_reason(error)}") from None
 
 
 def _read_all(path: Path) -> bytes:
     try:
         return path.read_bytes()
     except OSError as error:
-        raise SubtitleError(f"cannot read subtitles {str(path)!r}: {_reason(error)}") from None
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}: {_reason(error)}") from None
 
 
-def _utf8(document: bytes, path: Path) -> bytes:
-    # libass reads UTF-8 only; scripts saved by Windows tools are often UTF-16 with a byte order mark.
-    if document.startswith(UTF16_BOMS):
-        try:
-            return document.decode("utf-16").encode("utf-8")
-        except UnicodeDecodeError:
-            raise SubtitleError(f"cannot read subtitles {str(path)!r}: not valid UTF-16") from None
-    return document
+def _text_file(data: bytes, path: Path, charenc: str | None) -> Text:
+    try:
+        return to_utf8(data, charenc)
+    except UndecodableText as error:
+        encoding = f" as {charenc}" if charenc else ""
+        raise SubtitleError(f"cannot read subtitles {quoted(path)}{encoding}: {error}") from None
+
+
+def _read_as(text: Text, subject: str) -> tuple[str, ...]:
+    if not text.detected:
+        return ()
+    return (f"{subject} not UTF-8: read as {text.encoding} (detected; --charenc chooses)",)
 
 
 def _is_ass_document(head: bytes) -> bool:
     # libass skips a UTF-8 byte order mark and blank lines before the first section.
-    if head.startswith(UTF16_BOMS):
-        head = head.decode("utf-16", errors="ignore").encode("utf-8")
+    mark = byte_order_mark(head)
+    if mark is not None and mark != "utf-8":
+        head = head.decode(mark, errors="ignore").encode("utf-8")
     text = head.removeprefix(UTF8_BOM).lstrip()
     return text[:13].lower() == b"[script info]"
 
@@ -206,52 +280,107 @@ def _check(subtitles: Subtitles) -> None:
 # --- tracks --------------------------------------------------------------------------------------
 
 
-def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, *,
-                in_input: bool) -> Subtitles:
-    try:
-        container = av.open(libav_url(path), "r")
-    except (OSError, av.error.FFmpegError) as error:
-        raise SubtitleError(f"cannot read {role} {str(path)!r}: {_reason(error)}") from None
+def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, charenc: str | None, *,
+                in_input: bool, head: bytes = b"") -> Subtitles:
+    container, text = _open_source(path, role, head, charenc)
+    text_file = text is not None
+    notices = list(_read_as(text, f"subtitles {quoted(path)} are")) if text is not None else []
+    if text_file:
+        charenc = None  # already read as it
+    chosen = number is None
     with container:
         tracks = list(container.streams.subtitles)
-        stream, number = _pick(tracks, number, path, role)
+        stream, number = _pick(container, tracks, number, path, role)
         index = stream.index
         if stream.codec_context is None:
             raise SubtitleError(f"cannot use subtitle track #{number} of {path.name}: PyAV has no decoder for it")
         codec = stream.codec_context.name
         description = f"{FORMAT_LABELS.get(codec, codec)} track #{number} of {path.name}"
         if not stream.codec_context.codec.text_sub:
-            raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text")
+            # The filter refuses such a track too; another one may be text.
+            hint = "; choose a text track with --subs-track N" if chosen and len(tracks) > 1 else ""
+            raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text{hint}")
+        if text_file:
+            track = f"subtitles {quoted(path)}"
+            burning = f"burning {track}"
+        else:
+            track = f"subtitle track {number} of {quoted(path)}"
+            burning = f"burning subtitle track {number} ({_about(stream)})"
+            burning += "" if in_input else f" of {quoted(path)}"
         fonts = tuple(_attached_fonts(container))
         try:
-            header, events = _decode(container, stream)
+            header, events, read_as, skipped = _decode(container, stream, charenc)
         except av.error.FFmpegError as error:
             raise SubtitleError(f"cannot decode {description}: {_reason(error)}") from None
+        except UndecodableText as error:
+            encoding = f" as {charenc}" if charenc else ""
+            raise SubtitleError(f"cannot read {track}{encoding}: {error}") from None
+    if read_as is not None:
+        notices.append(f"{track} is not UTF-8: read as {read_as} (detected; --charenc chooses)")
+    if skipped:
+        notices.append(f"{skipped} subtitle packet{'s' if skipped > 1 else ''} of {track} could not be "
+                       f"decoded and {'were' if skipped > 1 else 'was'} skipped")
     if not header.strip():
         raise SubtitleError(f"cannot use {description}: it has no ASS header")
     # libass tells the two apart by their styles section, whatever the container calls the codec.
     kind = "ssa" if b"[v4 styles]" in header.lower() else "ass"
     if codec in ASS_CODECS:
         description = f"{kind.upper()} track #{number} of {path.name}"
+    events, shift = _on_the_grid(events)
     document = build_document(header, events, kind)
     return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING,
-                     decoder_styles=codec not in ASS_CODECS)
+                     decoder_styles=codec not in ASS_CODECS, shift_ms=shift, burning=burning,
+                     notices=tuple(notices))
 
 
-def _pick(tracks: list, number: int | None, path: Path, role: str) -> tuple:
+def _open_source(path: Path, role: str, head: bytes,
+                 charenc: str | None) -> tuple[av.container.InputContainer, Text | None]:
+    """The container to read path's tracks from; for a text subtitle file, also its text as UTF-8."""
+    mark = byte_order_mark(head)
+    # PyAV cannot tell the format of a UTF-16 or UTF-32 file, which is text whatever it holds.
+    if mark not in (None, "utf-8"):
+        text = _text_file(_read_all(path), path, charenc)
+        return _open(path, role, io.BytesIO(text.data)), text
+    container = _open(path, role)
+    if role != "subtitles" or container.format.name not in TEXT_FILE_FORMATS:
+        return container, None
+    # The demuxer parses the file as text, so it gets UTF-8; valid UTF-8 stays the file ffmpeg reads.
+    text = _text_file(_read_all(path), path, charenc)
+    if text.encoding is None:
+        return container, text
+    format_name = container.format.name
+    container.close()
+    return _open(path, role, io.BytesIO(text.data), format_name), text
+
+
+def _about(stream: av.stream.Stream) -> str:
+    """The track's codec, language and title, as a user tells tracks apart; the codec as ffprobe names it
+    (ass, subrip), not as PyAV's decoder is named (ssa, srt)."""
+    language, title = stream.metadata.get("language"), stream.metadata.get("title")
+    return ", ".join([stream.codec_context.codec.canonical_name, *([language] if language else []),
+                      *([repr(title)] if title else [])])
+
+
+def _open(path: Path, role: str, data: io.BytesIO | None = None,
+          format_name: str | None = None) -> av.container.InputContainer:
+    try:
+        return av.open(data if data is not None else _url(path), "r", format=format_name)
+    except (OSError, av.error.FFmpegError) as error:
+        raise SubtitleError(f"cannot read {role} {quoted(path)}: {_reason(error)}") from None
+
+
+def _pick(container: av.container.InputContainer, tracks: list, number: int | None, path: Path,
+          role: str) -> tuple:
     if number is None:
-        for position, stream in enumerate(tracks):
-            if stream.codec_context.name in ASS_CODECS:
-                return stream, position
-        if role == "input":
-            raise SubtitleError(f"input {str(path)!r} has no ASS/SSA subtitle track; "
-                                "name one with --subs FILE or --subs-track N")
-        if not tracks:
-            raise SubtitleError(f"subtitles {str(path)!r} hold no subtitle track")
-        return tracks[0], 0
+        best = container.streams.best("subtitle")
+        if best is None:
+            if role == "input":
+                raise SubtitleError(f"input {quoted(path)} has no subtitle track; name subtitles with --subs FILE")
+            raise SubtitleError(f"subtitles {quoted(path)} hold no subtitle track")
+        return best, tracks.index(best)
     if number >= len(tracks):
         count = f"{len(tracks)} subtitle track{'' if len(tracks) == 1 else 's'}"
-        raise SubtitleError(f"no subtitle track {number} in {role} {str(path)!r}: it has {count}, "
+        raise SubtitleError(f"no subtitle track {number} in {role} {quoted(path)}: it has {count}, "
                             "counted from 0")
     return tracks[number], number
 
@@ -278,18 +407,43 @@ class Event:
     duration: int
 
 
-def _decode(container: av.container.InputContainer, stream) -> tuple[bytes, list[Event]]:
+def _decode(container: av.container.InputContainer, stream,
+            charenc: str | None) -> tuple[bytes, list[Event], str | None, int]:
+    """The track's header and events; the encoding detected for text that was not UTF-8 (None when
+    none was); how many packets could not be decoded."""
     context = stream.codec_context
     context.open()
     header = context.subtitle_header or b""
+    packets = [packet for packet in container.demux(stream) if packet.size]
+    payloads = [bytes(packet) for packet in packets]
+    detected = None
+    # The header is a text decoder's own (ASCII) or an ASS track's, in the encoding of its events.
+    header_foreign = not is_utf8(header)
+    if charenc is not None:
+        # As ffmpeg's sub_charenc, every packet is converted.
+        encoding, foreign = charenc, [True] * len(payloads)
+    else:
+        # Packets that are UTF-8 stay as they are: in a track of mixed encodings they are the ones to trust.
+        foreign = [not is_utf8(payload) for payload in payloads]
+        if any(foreign) or header_foreign:
+            sample = b"\n".join([header] * header_foreign + [p for p, f in zip(payloads, foreign) if f])
+            encoding = detected = charsets.detect(sample)
+    if header_foreign:
+        header = _recoded(header, encoding, strict=charenc is not None)
     events = []
-    for packet in container.demux(stream):
-        if not packet.size:
-            continue
+    skipped = 0
+    for packet, payload, convert in zip(packets, payloads, foreign):
+        if convert:
+            try:
+                packet = _repacked(packet, _recoded(payload, encoding, strict=charenc is not None))
+            except UndecodableText:
+                skipped += 1
+                continue
         try:
             decoded = context.decode2(packet)
         except av.error.InvalidDataError:
-            continue  # skipped, as the filter skips it
+            skipped += 1
+            continue
         if decoded is None or decoded.pts is None or decoded.pts == NO_PTS:
             continue
         start = _rescale_to_ms(decoded.pts)
@@ -300,7 +454,35 @@ def _decode(container: av.container.InputContainer, stream) -> tuple[bytes, list
             event = _parse_chunk(line, start, decoded.end_display_time)
             if event is not None:
                 events.append(event)
-    return header, events
+    return header, events, detected, skipped
+
+
+def _recoded(data: bytes, encoding: str, strict: bool = True) -> bytes:
+    """data read as encoding, in UTF-8. Not strict: for a detected encoding, where a wrong letter shown
+    beats a line lost."""
+    try:
+        return charsets.decode(data, encoding).removeprefix("\ufeff").encode("utf-8")
+    except UndecodableText:
+        if strict:
+            raise
+        return data.decode(encoding, errors="replace").encode("utf-8")
+
+
+def _repacked(packet: av.Packet, payload: bytes) -> av.Packet:
+    repacked = av.Packet(payload)
+    repacked.pts, repacked.dts, repacked.duration = packet.pts, packet.dts, packet.duration
+    repacked.time_base = packet.time_base
+    return repacked
+
+
+def _on_the_grid(events: list[Event]) -> tuple[list[Event], int]:
+    """The events moved onto the centisecond grid, and how far, when all their times share one offset
+    below the centisecond (a track muxed beside primed audio sits at .x21 s); else as they are, and 0."""
+    offsets = {time % 10 for event in events for time in (event.start, event.start + event.duration)}
+    if len(offsets) != 1 or offsets == {0}:
+        return events, 0
+    shift = offsets.pop()
+    return [dataclasses.replace(event, start=event.start - shift) for event in events], shift
 
 
 def _rescale_to_ms(pts_us: int) -> int:
