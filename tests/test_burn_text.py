@@ -218,6 +218,41 @@ def test_the_track_burned_is_the_one_ffmpegs_filter_takes(tmp_path, video, track
     assert differing(mine, theirs(tmp_path, episode if where == "input" else video, f"subtitles={episode}")) == []
 
 
+@pytest.mark.parametrize(
+    ("selector", "number", "line"),
+    [("1", 1, "burning subtitle track 1 (ass, 'Signs & Songs')"),
+     ("ENG", 2, "burning subtitle track 2 (ass, eng, 'Full')"),
+     ("default", 2, "burning subtitle track 2 (ass, eng, 'Full')"),
+     ("forced", 1, "burning subtitle track 1 (ass, 'Signs & Songs')")],
+    ids=["number", "language", "default", "forced"],
+)
+def test_a_track_is_chosen_by_number_language_or_flag(tmp_path, tracks, selector, number, line):
+    episode = tracks / "full-is-default.mkv"
+    proc = run_tool(tmp_path, episode, "out.mkv", "--subs-track", selector, "--colors", "ffmpeg", "--encoder-option",
+                    "qp=0", "--preset", "ultrafast")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines()[0] == "quorvane-burn: " + line
+    assert differing(pictures(tmp_path / "out.mkv"), theirs(tmp_path, episode, f"subtitles={episode}:si={number}")) == []
+
+
+LISTED = "its tracks: 0 (subrip), 1 (ass, 'Signs & Songs', forced), 2 (ass, eng, 'Full', default)"
+
+
+@pytest.mark.parametrize(
+    ("selector", "message"),
+    [("jpn", "no 'jpn' subtitle track in input '{episode}'; " + LISTED),
+     ("3", "no subtitle track 3 in input '{episode}': it has 3 subtitle tracks, counted from 0; " + LISTED),
+     ("fr_FR", "argument --subs-track: 'fr_FR' is not a track number, a language, 'default' or 'forced'")],
+    ids=["no-such-language", "out-of-range", "not-a-selector"],
+)
+def test_a_track_that_is_not_there_is_refused_listing_the_tracks(tmp_path, tracks, selector, message):
+    episode = tracks / "full-is-default.mkv"
+    proc = run_tool(tmp_path, episode, "out.mkv", "--subs-track", selector)
+    assert proc.returncode == (2 if selector == "fr_FR" else 1)
+    assert proc.stderr.splitlines()[-1].endswith("error: " + message.format(episode=episode))
+    assert not (tmp_path / "out.mkv").exists()
+
+
 def test_a_picture_track_the_filter_would_take_is_refused_with_a_hint(tmp_path, video):
     # A PGS stream of one display set that only ends: enough to be a default-flagged picture track.
     (tmp_path / "pictures.sup").write_bytes(b"PG" + (90000).to_bytes(4) + bytes(4) + b"\x80\x00\x00")

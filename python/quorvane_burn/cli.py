@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -26,8 +27,10 @@ def build_parser() -> argparse.ArgumentParser:
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
-    source.add_argument("--subs-track", metavar="N", type=int,
-                        help="the input's subtitle track N, counted from 0 (default: the track ffmpeg's subtitles "
+    source.add_argument("--subs-track", metavar="N|LANG|default|forced", type=track_selector,
+                        help="the input's subtitle track: number N, counted from 0 (as ffmpeg's si=N); the track "
+                             "in language LANG, as its language tag says (jpn, eng), default-flagged first; the "
+                             "first default-flagged or forced track (default: the track ffmpeg's subtitles "
                              "filter takes); a line names the track burned: 'burning subtitle track N (...)'")
     parser.add_argument("--charenc", metavar="ENC",
                         help="the subtitles' text encoding when not UTF-8, as ffmpeg's charenc (default: the "
@@ -58,6 +61,15 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
     parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")
     return parser
+
+
+def track_selector(text: str) -> int | str:
+    """--subs-track's value: a track number, or a flag or language, compared without regard to case."""
+    if re.fullmatch(r"[+-]?\d+", text.strip()):
+        return int(text)
+    if not re.fullmatch(r"[A-Za-z]+(-[A-Za-z0-9]+)*", text):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a track number, a language, 'default' or 'forced'")
+    return text.lower()
 
 
 def _key_value(text: str) -> str:

@@ -164,7 +164,7 @@ class SubtitleRenderer:
 
 
 def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLike[str] | None = None,
-                   subs_track: int | None = None, fonts_dir: str | None = None,
+                   subs_track: int | str | None = None, fonts_dir: str | None = None,
                    charenc: str | None = None) -> Subtitles:
     """The subtitles to burn into input_path, checked: libass has accepted the document.
 
@@ -174,7 +174,7 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
     brings none. Text not in UTF-8 is read as charenc, else as its byte-order mark says, else as
     detected.
     """
-    if subs_track is not None and subs_track < 0:
+    if isinstance(subs_track, int) and subs_track < 0:
         raise SubtitleError(f"bad --subs-track {subs_track}: subtitle tracks count from 0")
     if charenc is not None:
         try:
@@ -369,8 +369,10 @@ def _open(path: Path, role: str, data: io.BytesIO | None = None,
         raise SubtitleError(f"cannot read {role} {quoted(path)}: {_reason(error)}") from None
 
 
-def _pick(container: av.container.InputContainer, tracks: list, number: int | None, path: Path,
+def _pick(container: av.container.InputContainer, tracks: list, number: int | str | None, path: Path,
           role: str) -> tuple:
+    if isinstance(number, str):
+        return _pick_by(tracks, number, path, role)
     if number is None:
         best = container.streams.best("subtitle")
         if best is None:
@@ -381,8 +383,40 @@ def _pick(container: av.container.InputContainer, tracks: list, number: int | No
     if number >= len(tracks):
         count = f"{len(tracks)} subtitle track{'' if len(tracks) == 1 else 's'}"
         raise SubtitleError(f"no subtitle track {number} in {role} {quoted(path)}: it has {count}, "
-                            "counted from 0")
+                            f"counted from 0{_listed(tracks)}")
     return tracks[number], number
+
+
+def _pick_by(tracks: list, selector: str, path: Path, role: str) -> tuple:
+    """The first track with the flag selector names, or in its language, a default-flagged one first."""
+    if selector in ("default", "forced"):
+        flag = getattr(av.stream.Disposition, selector)
+        matching = [n for n, stream in enumerate(tracks) if stream.disposition & flag]
+        what = f"{selector}-flagged"
+    else:
+        matching = [n for n, stream in enumerate(tracks)
+                    if (stream.metadata.get("language") or "").lower() == selector]
+        matching.sort(key=lambda n: not tracks[n].disposition & av.stream.Disposition.default)
+        what = f"{selector!r}"
+    if not matching:
+        raise SubtitleError(f"no {what} subtitle track in {role} {quoted(path)}{_listed(tracks)}")
+    return tracks[matching[0]], matching[0]
+
+
+FLAGS_SHOWN = ("default", "forced", "hearing_impaired", "visual_impaired")
+
+
+def _listed(tracks: list) -> str:
+    """The tracks as a refusal lists them: "; its tracks: 0 (subrip, eng, default), 1 (...)"."""
+    if not tracks:
+        return ""
+    described = []
+    for number, stream in enumerate(tracks):
+        flags = [name.replace("_", "-") for name in FLAGS_SHOWN
+                 if stream.disposition & getattr(av.stream.Disposition, name)]
+        about = _about(stream) if stream.codec_context is not None else "no decoder"
+        described.append(f"{number} ({', '.join([about, *flags])})")
+    return f"; its tracks: {', '.join(described)}"
 
 
 def _attached_fonts(container: av.container.InputContainer) -> Iterator[tuple[str, bytes]]:
