@@ -482,3 +482,23 @@ def test_font_substitution_is_reported_once_and_the_log_kept(tmp_path, media):
     log = (tmp_path / "libass.log").read_text().splitlines()
     assert log and all(line.startswith("[ass] ") for line in log)
     assert sum("fontselect: (No Such Family Anywhere" in line for line in log) >= 1
+
+
+@pytest.mark.parametrize(
+    ("ours", "theirs"),
+    [(["--original-size", "32x48"], ":original_size=32x48"), (["--original-size", "128x96"], ":original_size=128x96"),
+     (["--alpha"], ":alpha=1"), ([], "")],
+    ids=["narrower-original", "larger-original", "alpha", "alpha-left-alone"],
+)
+def test_original_size_and_alpha_equal_the_filters(tmp_path, media, ours, theirs):
+    # Half-transparent yuva420p, lossless on both sides, so the alpha plane shows what was drawn into it.
+    source = tmp_path / "source.mkv"
+    ffmpeg("-i", media.rich, "-map", "0:v", "-vf", "format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a=128",
+           "-c:v", "ffv1", source)
+    proc = run_tool(tmp_path, source, "ours.mkv", "--subs", media.subs, "--colors", "ffmpeg", "--codec", "ffv1",
+                    "--quiet", *ours)
+    assert proc.returncode == 0, proc.stderr
+    ffmpeg("-i", source, "-vf", f"ass={media.subs}{theirs}", "-c:v", "ffv1", tmp_path / "theirs.mkv")
+    mine, reference = planes_of(tmp_path / "ours.mkv"), planes_of(tmp_path / "theirs.mkv")
+    assert len(mine) == 10 and mine == reference
+    assert mine != planes_of(source)

@@ -56,6 +56,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--colors", choices=("auto", "ffmpeg"), default="auto",
                         help="auto: the matrix and range the script's YCbCr Matrix names; "
                              "ffmpeg: what ffmpeg's subtitles filter does")
+    parser.add_argument("--original-size", metavar="WxH", type=frame_size,
+                        help="the size the subtitles were made for, when the video was scaled since: glyphs keep "
+                             "their proportions (ffmpeg's subtitles filter's original_size)")
+    parser.add_argument("--alpha", action="store_true",
+                        help="also draw into the alpha channel of pixel formats that have one (the filter's alpha=1)")
     parser.add_argument("--no-autorotate", dest="autorotate", action="store_false",
                         help="keep frames as stored and copy the display rotation")
     parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
@@ -70,6 +75,13 @@ def track_selector(text: str) -> int | str:
     if not re.fullmatch(r"[A-Za-z]+(-[A-Za-z0-9]+)*", text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a track number, a language, 'default' or 'forced'")
     return text.lower()
+
+
+def frame_size(text: str) -> tuple[int, int]:
+    match = re.fullmatch(r"(\d+)x(\d+)", text.strip())
+    if not match or not all(0 < int(side) <= 65535 for side in match.groups()):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size WxH, such as 1920x1080")
+    return int(match[1]), int(match[2])
 
 
 def _key_value(text: str) -> str:

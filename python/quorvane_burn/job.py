@@ -230,7 +230,8 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
     clock = FrameClock(video, source.start_time)
-    drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None)
+    drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None,
+                      original_size=args.original_size, alpha=args.alpha)
     try:
         with BurnPool(drawing, threads) as pool:
             for packet in held:

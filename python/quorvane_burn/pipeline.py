@@ -153,7 +153,7 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     if drawing.convert_to is not None and frame.format.name != drawing.convert_to:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
-    result = renderer.render(ms, size, size)
+    result = renderer.render(ms, size, drawing.storage(size))
     if not result.layers:
         return frame
     # The size too: an untagged video's matrix is guessed from it.
@@ -167,6 +167,7 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     planes = frame.planes
     quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
                          strides=[plane.line_size for plane in planes],
+                         process_alpha=drawing.alpha and quorvane_blend.pixel_formats[frame.format.name]["has_alpha"],
                          **colors)
     return frame
 
@@ -178,11 +179,18 @@ class Drawing:
     subtitles: Subtitles
     colors: str = "auto"  # how the blend chooses its matrix and range; see blend_colorimetry
     convert_to: str | None = None  # the pixel format frames are drawn in, when not their own
+    # The size the script's picture was made for (the filter's original_size): libass keeps the
+    # glyphs' proportions of that size on a frame that was stretched since.
+    original_size: tuple[int, int] | None = None
+    alpha: bool = False  # also blend into the alpha channel of formats that have one (the filter's alpha)
     # Read once here: every thread needs it for every new kind of frame, and a big script is slow to scan.
     matrix_header: bytes | None = field(init=False, default=None)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "matrix_header", ycbcr_matrix_header(self.subtitles.document))
+
+    def storage(self, frame_size: tuple[int, int]) -> tuple[int, int]:
+        return self.original_size or frame_size
 
 
 @dataclass
@@ -210,7 +218,7 @@ class _RenderThread:
                 continue
             try:
                 if job.frame is None:
-                    self.renderer.render(job.ms, job.size, job.size)
+                    self.renderer.render(job.ms, job.size, self.drawing.storage(job.size))
                     job.done.set_result(None)
                 else:
                     job.done.set_result(burn(self.renderer, job.frame, job.ms, self.drawing, self.colorimetry))
