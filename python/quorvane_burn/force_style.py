@@ -306,6 +306,10 @@ def _rewrite_styles(lines: list[_Line], overrides: Sequence[Override], matched: 
             if not forced and not added:
                 continue
             values = tokens(style.text[6:])
+            if added:
+                # Fields past the format's are never read, and would take the added ones' places.
+                values = values[:len(fields)]
+            # A line that stops early leaves its last fields unread; they are written as libass leaves them.
             values += [UNREAD.get(field.lower().decode(errors="replace"), b"0") for field in fields[len(values):]]
             for position, field in enumerate(known):
                 for name, value in forced.items():
