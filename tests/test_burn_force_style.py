@@ -11,7 +11,7 @@ import av
 import pytest
 
 from burnlib import digests, ffmpeg, run_tool
-from documents import DEFAULT_STYLE, SIGN_STYLE, STYLE_FORMAT, document, event
+from documents import DEFAULT_STYLE, STYLE_FORMAT, document, event
 from quorvane_burn import force_style
 from quorvane_burn.force_style import ForceStyleError
 

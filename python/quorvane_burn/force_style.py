@@ -17,7 +17,7 @@ import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+INT_MIN = -(2**31)
 LONG_MIN, LONG_MAX = -(2**63), 2**63 - 1
 
 # The style fields libass's override sets, by how their value is read: atoi, strtod, a colour, a string.
@@ -50,7 +50,6 @@ SECTIONS = ((b"[script info]", "info"), (b"[v4 styles]", "ssa"), (b"[v4+ styles]
             (b"[fonts]", "fonts"))
 # libass's numpad2align, whose results are the only alignments an ASS style line can give.
 NUMPAD = {((n - 1) % 3 + 1) | (0 if n <= 3 else 8 if n <= 6 else 4): n for n in range(1, 10)}
-MATRICES = ("none", "tv.601", "pc.601", "tv.709", "pc.709", "tv.240m", "pc.240m", "tv.fcc", "pc.fcc")
 
 
 class ForceStyleError(ValueError):
