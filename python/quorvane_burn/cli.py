@@ -9,6 +9,7 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
+from . import force_style
 from .console import open_standard_descriptors
 
 PROGRAM = "quorvane-burn"
@@ -36,6 +37,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="the subtitles' text encoding when not UTF-8, as ffmpeg's charenc (default: the "
                              "byte-order mark's, else UTF-8, else detected, with a notice)")
     parser.add_argument("--fonts-dir", metavar="DIR", help="a folder whose fonts libass loads beside the system's")
+    parser.add_argument("--force-style", metavar="STYLE", type=_force_style, default=(),
+                        help="restyle as ffmpeg's subtitles filter's force_style does: "
+                             "Field=Value,Style.Field=Value,... such as 'FontName=DejaVu Serif,FontSize=24'")
     parser.add_argument("--codec", metavar="NAME", help="video encoder (default: libx264, CRF 18, preset medium)")
     quality = parser.add_mutually_exclusive_group()
     quality.add_argument("--crf", metavar="N", help="the encoder's constant quality")
@@ -88,6 +92,13 @@ def _key_value(text: str) -> str:
     if "=" not in text or text.startswith("="):
         raise argparse.ArgumentTypeError(f"{text!r} is not KEY=VALUE")
     return text
+
+
+def _force_style(text: str) -> tuple[force_style.Override, ...]:
+    try:
+        return force_style.parse(text)
+    except force_style.ForceStyleError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
@@ -17,13 +18,14 @@ from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_format
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import PartialOutput, check_log, font_files, libav_url, open_log, output_target, quoted
 from .fonts import FontNotices
+from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
 from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, plan_streams,
                      video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, check, deferred, interruptible
-from .subtitles import SubtitleError, Subtitles, load_subtitles
+from .subtitles import SIMPLE_SHAPING, SubtitleError, Subtitles, load_subtitles
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
 
@@ -143,6 +145,8 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                     notices.know(subtitles)
                     for notice in subtitles.notices:
                         console.notice(notice)
+                    if args.force_style:
+                        subtitles = restyled(subtitles, args.force_style, console)
                     plan = plan_streams(source, video, subtitles.stream_index, format_name)
                     threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
@@ -164,6 +168,17 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
             console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
             return 1
     return 0
+
+
+def restyled(subtitles: Subtitles, overrides: Sequence[Override], console: Console) -> Subtitles:
+    try:
+        document, notices = apply(subtitles.document, overrides)
+    except ForceStyleError as error:
+        raise BurnError(f"--force-style {error}") from None
+    for notice in notices:
+        console.notice(notice)
+    # Only ffmpeg's subtitles filter has force_style, and it draws an ASS file with libass's simple shaper too.
+    return dataclasses.replace(subtitles, document=document, render_style=SIMPLE_SHAPING)
 
 
 def render_threads(document_size: int, console: Console) -> int:
