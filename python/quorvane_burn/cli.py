@@ -66,7 +66,7 @@ def build_parser() -> argparse.ArgumentParser:
                         type=_metadata_tag, help="a tag of the container, or of the output's N-th video, audio "
                                                  "or subtitle stream; an empty VALUE removes the key; repeatable")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
-    parser.add_argument("--progress", metavar="FILE", type=str,
+    parser.add_argument("--progress", metavar="FILE|-", type=str,
                         help="key=value blocks as ffmpeg's -progress writes them, every 0.5 s and at the end; "
                              "- is standard output")
     parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")

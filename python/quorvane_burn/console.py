@@ -18,7 +18,7 @@ from typing import TextIO
 PLAIN_LINE_SECONDS = 5.0  # how often a progress line is printed when standard error is not a terminal
 REDRAW_SECONDS = 0.1
 STATS_PERIOD = 0.5  # seconds between two --progress blocks: ffmpeg's -stats_period
-AV_TIME_BASE = 1_000_000
+AV_TIME_BASE = 1_000_000  # as pipeline.py has it, which imports PyAV and cannot be imported here
 
 
 def open_standard_descriptors() -> None:

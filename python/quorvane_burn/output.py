@@ -72,7 +72,7 @@ def muxer_options(format_name: str, faststart: bool | None, tags: Sequence[Metad
 
 def check_stream_tags(tags: Sequence[MetadataTag], copied: Sequence[av.stream.Stream]) -> None:
     """Refuses --metadata for a stream the output will not have, before any work."""
-    kinds = ["video", *(stream.type for stream in copied)]
+    kinds: list[str] = ["video", *(stream.type for stream in copied)]
     for tag in tags:
         if tag.stream is None:
             continue
