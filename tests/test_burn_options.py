@@ -154,6 +154,8 @@ def test_progress_blocks_come_at_most_every_half_second():
     pytest.param("out.mkv", (), "the progress file 'out.mkv' is the output", id="the-output"),
     pytest.param("log.txt", ("--libass-log", "log.txt"), "the progress file 'log.txt' is the libass log",
                  id="the-libass-log"),
+    pytest.param("none/progress.txt", (), "cannot write progress file 'none/progress.txt': No such file or directory",
+                 id="no-folder"),
 ])
 def test_progress_file_refused_when_it_is_another_file_of_the_run(tmp_path, media, target, arguments, message):
     source = tmp_path / "in.mp4"
@@ -164,6 +166,7 @@ def test_progress_file_refused_when_it_is_another_file_of_the_run(tmp_path, medi
     proc = run_tool(tmp_path, "in.mp4", "out.mkv", "--subs", "subs.ass", "-y", "--progress", target, *arguments)
     assert message in refused(proc)
     assert digests(before) == before
+    assert sorted(os.listdir(tmp_path)) == ["in.mp4", "out.mkv", "subs.ass"]
 
 
 def test_progress_on_standard_output_appending_to_the_input_is_refused(tmp_path, media):
