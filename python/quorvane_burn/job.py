@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from fractions import Fraction
 from pathlib import Path
 
@@ -26,6 +26,7 @@ from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threa
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, check, deferred, interruptible
 from .subtitles import SIMPLE_SHAPING, SubtitleError, Subtitles, load_subtitles
+from .tracks import Reencoding, track_choice
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
 
@@ -126,6 +127,8 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     if request.pix_fmt is not None:
         pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
     check_encoder(request, format_name, args.output)
+    choice = track_choice(args.audio, args.audio_codec, args.audio_bitrate, args.subtitle_tracks, args.attachments,
+                          args.convert_subtitle_tracks)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
@@ -147,12 +150,12 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                         console.notice(notice)
                     if args.force_style:
                         subtitles = restyled(subtitles, args.force_style, console)
-                    plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                    plan = plan_streams(source, video, subtitles.stream_index, format_name, choice, args.input)
                     threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
                         console.notice(notice)
                     burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
-                               console, threads)
+                               console, threads, plan.encoded)
             finally:
                 partial.discard()
         except Interrupted as interrupt:
@@ -204,7 +207,8 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], outpu
 
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
-               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int) -> None:
+               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int,
+               encoded: Mapping[int, Reencoding] | None = None) -> None:
     demuxed = Demuxed(source, video, copied)
     items = iter(demuxed)
     held: list[av.Packet] = []
@@ -234,13 +238,13 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     geometry = video_geometry(format_name, video, width, height)
     try:
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry, sar)
+                        geometry, sar, encoded)
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry.at_frame_rate(), sar)
+                        geometry.at_frame_rate(), sar, encoded)
     if not args.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
