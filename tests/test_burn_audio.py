@@ -99,7 +99,8 @@ A_JPN, A_ENG, S_FRE = ("audio", "aac", "jpn"), ("audio", "flac", "eng"), ("subti
      ("rich", "out.webm", [], [("audio", "opus", "jpn"), ("audio", "opus", "eng")],
       ["audio #1 (aac, jpn) encoded with libopus: webm cannot hold it (", "audio #2 (flac, eng, 'Commentary') "
        "encoded with libopus: webm cannot hold it (", "subtitle #3 (subrip, fre) dropped: webm cannot hold it ("]),
-     ("opus", "out.mov", [], [("audio", "aac", "jpn")], ["audio #1 (opus, jpn) encoded with aac: mov cannot hold it ("]),
+     ("opus", "out.mov", [], [("audio", "aac", "jpn")],
+      ["audio #1 (opus, jpn) encoded with aac: mov cannot hold it ("]),
      ("rich", "out.mkv", ["--audio-codec", "libopus", "--audio-bitrate", "24k"],
       [("audio", "opus", "jpn"), ("audio", "opus", "eng"), S_FRE], []),
      ("rich", "out.mkv", ["--audio", "1"], [A_ENG, S_FRE], []),

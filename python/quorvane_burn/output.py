@@ -2,7 +2,8 @@
 
 What ffmpeg's command line keeps is kept: colour tags, sample aspect ratio,
 stream and container metadata, chapters, and every audio and subtitle track the
-container can hold. Streams it cannot hold are dropped with a notice.
+container can hold. Audio it cannot hold is encoded for it; other streams it cannot hold are
+dropped with a notice.
 """
 
 from __future__ import annotations
@@ -174,9 +175,8 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
                  path: Path = Path("input")) -> StreamPlan:
     plan = StreamPlan()
     audio = list(source.streams.audio)
-    if choice.audio is not None:
-        kept = {stream.index for stream in selected_audio(audio, choice.audio, path)}
-        audio = [stream for stream in audio if stream.index in kept]
+    kept_audio = {stream.index for stream in (audio if choice.audio is None
+                                              else selected_audio(audio, choice.audio, path))}
     dropped_attachments: list[str] = []
     for stream in source.streams:
         if stream is video or stream.index == burned:
@@ -184,8 +184,9 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
         if stream.type == "video":
             plan.notices.append(f"{describe(stream)} dropped: only the first video stream is burned and kept")
             continue
-        if (stream.type == "audio" and stream not in audio or stream.type == "subtitle" and not choice.subtitles
-                or stream.type == "attachment" and not choice.attachments):
+        left_out = {"audio": stream.index not in kept_audio, "subtitle": not choice.subtitles,
+                    "attachment": not choice.attachments}
+        if left_out.get(stream.type, False):
             continue
         decodable = stream.codec_context is not None
         if stream.type == "audio" and choice.audio_codec != "copy" and decodable:
@@ -201,7 +202,8 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
         elif stream.type == "audio" and decodable and (encoder := container_audio_encoder(format_name)):
             plan.copied.append(stream)
             plan.encoded[stream.index] = Reencoding(encoder, choice.audio_bitrate)
-            plan.notices.append(f"{describe(stream)} encoded with {encoder}: {format_name} cannot hold it ({reason})")
+            plan.notices.append(f"{describe(stream)} encoded with {encoder}: "
+                                f"{format_name} cannot hold it ({reason})")
         elif (stream.type == "subtitle" and decodable and stream.codec_context.codec.text_sub
               and format_name in MOV_TEXT_CONTAINERS):
             if choice.convert_subtitles:

@@ -124,6 +124,15 @@ def nearest_rate(rate: int, rates: Sequence[int] | None) -> int:
     return min(rates, key=lambda taken: (abs(taken - rate), -taken))
 
 
+def nearest_format(source: av.AudioFormat, formats: Sequence[str]) -> str:
+    """The sample format the encoder is given: the track's own, else its planar or packed twin, else the
+    encoder's first."""
+    for name in (source.name, source.planar.name, source.packed.name):
+        if not formats or name in formats:
+            return name
+    return formats[0]
+
+
 class AudioEncoder:
     """Decodes one audio track's packets and encodes them for the output, in frames of the encoder's size."""
 
@@ -134,8 +143,7 @@ class AudioEncoder:
         decoder = source.codec_context
         codec = av.Codec(reencoding.encoder, "w")
         rate = nearest_rate(decoder.sample_rate, codec.audio_rates)
-        formats = [audio_format.name for audio_format in codec.audio_formats or ()]
-        sample_format = decoder.format.name if not formats or decoder.format.name in formats else formats[0]
+        sample_format = nearest_format(decoder.format, [sample.name for sample in codec.audio_formats or ()])
         options = {"b": reencoding.bitrate} if reencoding.bitrate else {}
         self.stream = container.add_stream(reencoding.encoder, rate=rate, options=options)
         context = self.stream.codec_context
@@ -158,8 +166,13 @@ class AudioEncoder:
     def encode(self, packet: av.Packet | None) -> list[av.Packet]:
         """The output's packets for an input packet, or the rest of them for None at the end."""
         frames: list[av.AudioFrame] = []
+        try:
+            with libav_reasons():
+                decoded = self.source.codec_context.decode(packet)
+        except av.error.InvalidDataError:
+            decoded = []  # skipped, as the command line skips it
         with libav_reasons():
-            for frame in self.source.codec_context.decode(packet):
+            for frame in decoded:
                 if self.next_pts is None and frame.pts is not None:
                     start = frame.pts * frame.time_base - self.offset
                     self.next_pts = round(start * self.stream.codec_context.sample_rate)
@@ -215,7 +228,7 @@ class MovTextEncoder:
         encoded.pts = packet.pts - self.offset if packet.pts is not None else None
         encoded.dts = packet.dts - self.offset if packet.dts is not None else encoded.pts
         encoded.duration = packet.duration
-        encoded.time_base = self.stream.time_base
+        encoded.time_base = self.source.time_base
         return [encoded]
 
 
