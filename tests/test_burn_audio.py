@@ -51,8 +51,8 @@ def media(tmp_path_factory) -> Media:
 
 
 def tracks(info: dict) -> list[tuple]:
-    """Every stream but MP4's chapter track: kind, codec, language."""
-    return [(s["codec_type"], s.get("codec_name") or s["tags"].get("filename"), s.get("tags", {}).get("language"))
+    """Every stream but MP4's chapter track: kind, codec, language and title."""
+    return [(s["codec_type"], s.get("codec_name"), s.get("tags", {}).get("language"), s.get("tags", {}).get("title"))
             for s in info["streams"] if s["codec_type"] != "data"]
 
 
@@ -90,26 +90,27 @@ def subtitle_text(path: Path) -> str:
     return done.stdout
 
 
-A_JPN, A_ENG, S_FRE = ("audio", "aac", "jpn"), ("audio", "flac", "eng"), ("subtitle", "subrip", "fre")
+A_JPN, A_ENG = ("audio", "aac", "jpn", None), ("audio", "flac", "eng", "Commentary")
+S_FRE = ("subtitle", "subrip", "fre", None)
 
 
 @pytest.mark.parametrize(
     ("source", "name", "args", "kept", "notices"),
     [("rich", "out.mkv", [], [A_JPN, A_ENG, S_FRE], []),
-     ("rich", "out.webm", [], [("audio", "opus", "jpn"), ("audio", "opus", "eng")],
+     ("rich", "out.webm", [], [("audio", "opus", "jpn", None), ("audio", "opus", "eng", "Commentary")],
       ["audio #1 (aac, jpn) encoded with libopus: webm cannot hold it (", "audio #2 (flac, eng, 'Commentary') "
        "encoded with libopus: webm cannot hold it (", "subtitle #3 (subrip, fre) dropped: webm cannot hold it ("]),
-     ("opus", "out.mov", [], [("audio", "aac", "jpn")],
+     ("opus", "out.mov", [], [("audio", "aac", "jpn", None)],
       ["audio #1 (opus, jpn) encoded with aac: mov cannot hold it ("]),
      ("rich", "out.mkv", ["--audio-codec", "libopus", "--audio-bitrate", "24k"],
-      [("audio", "opus", "jpn"), ("audio", "opus", "eng"), S_FRE], []),
+      [("audio", "opus", "jpn", None), ("audio", "opus", "eng", "Commentary"), S_FRE], []),
      ("rich", "out.mkv", ["--audio", "1"], [A_ENG, S_FRE], []),
      ("rich", "out.mkv", ["--audio", "JPN"], [A_JPN, S_FRE], []),
      ("rich", "out.mkv", ["--audio", "eng", "--audio", "0"], [A_JPN, A_ENG, S_FRE], []),
      ("rich", "out.mkv", ["--audio", "none"], [S_FRE], []),
      ("rich", "out.mkv", ["--no-subtitle-tracks"], [A_JPN, A_ENG], []),
      ("release", "out.mkv", ["--no-attachments"], [], []),
-     ("rich", "out.mp4", ["--convert-subtitle-tracks", "--audio", "jpn"], [A_JPN, ("subtitle", "mov_text", "fre")],
+     ("rich", "out.mp4", ["--convert-subtitle-tracks", "--audio", "jpn"], [A_JPN, ("subtitle", "mov_text", "fre", None)],
       []),
      ("rich", "out.mp4", ["--audio", "jpn"], [A_JPN],
       ["subtitle #3 (subrip, fre) dropped: mp4 cannot hold it ('mp4' format does not support 'srt' codec); "
@@ -133,13 +134,15 @@ def test_tracks_kept_and_encoded(tmp_path, media, source, name, args, kept, noti
     assert tracks(info)[0][0] == "video"
     assert tracks(info)[1:] == kept
     _, length = video_span(output)
-    sources = {stream["tags"]["language"]: stream["index"] for stream in probe(source_path)["streams"]
+    sources = {stream["tags"]["language"]: stream for stream in probe(source_path)["streams"]
                if stream["codec_type"] == "audio"}
     for stream in info["streams"]:
         if stream["codec_type"] == "audio":
             language = stream["tags"]["language"]
             first, seconds, pitch = sound(output, stream["index"])
-            source_first, source_seconds, _ = sound(source_path, sources[language])
+            source_first, source_seconds, _ = sound(source_path, sources[language]["index"])
+            if output.suffix in (".mkv", ".webm"):  # MP4 and MOV flag a kind's first track default when none is
+                assert stream["disposition"] == sources[language]["disposition"]
             # An encoder's priming or pre-skip moves the start by less than a frame of audio.
             assert first == pytest.approx(source_first, abs=0.03)
             assert seconds == pytest.approx(source_seconds, abs=0.05)
@@ -149,7 +152,7 @@ def test_tracks_kept_and_encoded(tmp_path, media, source, name, args, kept, noti
         # libopus's own rate for a mono track is 64 kb/s.
         assert all(bits_per_second(output, stream) == pytest.approx(24000, abs=8000)
                    for stream in range(1, len(kept) + 1) if kept[stream - 1][0] == "audio")
-    if ("subtitle", "mov_text", "fre") in kept:
+    if "--convert-subtitle-tracks" in args:
         text = subtitle_text(output)
         assert "Sign one" in text and "Sign two" in text
         assert subtitle_text(output).split("\n\n")[0] == subtitle_text(source_path).split("\n\n")[0]
