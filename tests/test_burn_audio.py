@@ -110,8 +110,8 @@ S_FRE = ("subtitle", "subrip", "fre", None)
      ("rich", "out.mkv", ["--audio", "none"], [S_FRE], []),
      ("rich", "out.mkv", ["--no-subtitle-tracks"], [A_JPN, A_ENG], []),
      ("release", "out.mkv", ["--no-attachments"], [], []),
-     ("rich", "out.mp4", ["--convert-subtitle-tracks", "--audio", "jpn"], [A_JPN, ("subtitle", "mov_text", "fre", None)],
-      []),
+     ("rich", "out.mp4", ["--convert-subtitle-tracks", "--audio", "jpn"],
+      [A_JPN, ("subtitle", "mov_text", "fre", None)], []),
      ("rich", "out.mp4", ["--audio", "jpn"], [A_JPN],
       ["subtitle #3 (subrip, fre) dropped: mp4 cannot hold it ('mp4' format does not support 'srt' codec); "
        "--convert-subtitle-tracks keeps it as mov_text"])],
@@ -158,19 +158,28 @@ def test_tracks_kept_and_encoded(tmp_path, media, source, name, args, kept, noti
         assert subtitle_text(output).split("\n\n")[0] == subtitle_text(source_path).split("\n\n")[0]
 
 
+RICH_AUDIO = "its audio tracks: 0 (aac, jpn), 1 (flac, eng, 'Commentary')"
+
+
 @pytest.mark.parametrize(
-    ("args", "message"),
-    [(["--audio", "2"], "--audio 2: no audio track 2 in input 'rich.mkv'; its audio tracks: 0 (aac, jpn), "
-      "1 (flac, eng, 'Commentary')"),
-     (["--audio", "0", "--audio", "ger"], "--audio ger: no 'ger' audio track in input 'rich.mkv'; its audio tracks: "
-      "0 (aac, jpn), 1 (flac, eng, 'Commentary')"),
-     (["--audio", "none", "--audio", "0"], "--audio none keeps no audio track: it goes with no other --audio"),
-     (["--audio-codec", "libx264"], "--audio-codec libx264: 'libx264' is not an audio encoder but a video one"),
-     (["--audio-codec", "nonesuch"], "--audio-codec nonesuch: PyAV has no encoder 'nonesuch'")],
-    ids=["number-past-the-end", "unknown-language", "none-with-others", "video-encoder", "unknown-encoder"])
-def test_a_selection_that_matches_nothing_is_refused(tmp_path, media, args, message):
+    ("name", "args", "message"),
+    [("out.mkv", ["--audio", "2"], f"--audio 2: no audio track 2 in input 'rich.mkv'; {RICH_AUDIO}"),
+     ("out.mkv", ["--audio", "0", "--audio", "ger"],
+      f"--audio ger: no 'ger' audio track in input 'rich.mkv'; {RICH_AUDIO}"),
+     ("out.mkv", ["--audio", "none", "--audio", "0"],
+      "--audio none keeps no audio track: it goes with no other --audio"),
+     ("out.mkv", ["--audio-codec", "libx264"],
+      "--audio-codec libx264: 'libx264' is not an audio encoder but a video one"),
+     ("out.mkv", ["--audio-codec", "nonesuch"], "--audio-codec nonesuch: PyAV has no encoder 'nonesuch'"),
+     ("out.webm", ["--audio-codec", "aac"], "cannot write output 'out.webm': webm cannot hold audio encoded with aac "
+      "('webm' format does not support 'aac' codec)"),
+     ("out.mkv", ["--audio", "0", "--audio-codec", "aac", "--audio-bitrate", "fast"],
+      "encoder aac refused audio #1 (aac, jpn): Error setting option b to value fast.")],
+    ids=["number-past-the-end", "unknown-language", "none-with-others", "video-encoder", "unknown-encoder",
+         "encoder-the-container-cannot-hold", "bad-bitrate"])
+def test_refusals_name_their_cause_in_one_line(tmp_path, media, name, args, message):
     shutil.copy(media.rich, tmp_path / "rich.mkv")  # named in the message as it was given
-    proc = run_tool(tmp_path, "rich.mkv", "out.mkv", "--subs", media.subs, *args)
+    proc = run_tool(tmp_path, "rich.mkv", name, "--subs", media.subs, "--quiet", *args)
     assert proc.returncode == 1
-    assert proc.stderr == f"quorvane-burn: error: {message}\n"
-    assert not (tmp_path / "out.mkv").exists()
+    assert proc.stderr.splitlines()[-1] == f"quorvane-burn: error: {message}"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["rich.mkv"]

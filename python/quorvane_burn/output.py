@@ -363,6 +363,11 @@ class Output:
                     encoder: AudioEncoder | MovTextEncoder = AudioEncoder(self.container, stream, reencoding, start)
                 else:
                     encoder = MovTextEncoder(self.container, stream, offset)
+        except (ValueError, av.error.FFmpegError) as error:
+            raise BurnError(f"cannot write output {quoted(self.output)}: {self.container.format.name} cannot hold "
+                            f"{stream.type} encoded with {reencoding.encoder} ({libav_reason(error)})") from None
+        try:
+            with libav_reasons():
                 encoder.open()
         except (ValueError, av.error.FFmpegError) as error:
             raise refused(stream, reencoding.encoder, error) from None
