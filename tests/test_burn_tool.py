@@ -141,7 +141,7 @@ def test_mp4_drops_what_it_cannot_hold_with_a_notice(tmp_path, media):
     output, stderr = burned(tmp_path, media.rich, "out.mp4", "--quiet")
     assert stderr.splitlines() == [
         "quorvane-burn: subtitle #3 (subrip, fre, 'Signs') dropped: mp4 cannot hold it "
-        "('mp4' format does not support 'srt' codec)"]
+        "('mp4' format does not support 'srt' codec); --convert-subtitle-tracks keeps it as mov_text"]
     info = probe(output)
     # MP4 keeps chapters in a track of their own, besides these.
     assert [(s["codec_type"], s["tags"].get("language")) for s in info["streams"] if s["codec_type"] != "data"] \

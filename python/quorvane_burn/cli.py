@@ -53,6 +53,22 @@ def build_parser() -> argparse.ArgumentParser:
                         help="pixel format to draw in and encode (default: the video's own)")
     parser.add_argument("--encoder-option", metavar="KEY=VALUE", action="append", default=[],
                         type=_key_value, help="any option of the encoder; repeatable")
+    parser.add_argument("--audio", metavar="N|LANG|none", type=audio_selector, action="append",
+                        help="keep only this audio track: number N, counted from 0 (ffmpeg's -map 0:a:N), or the "
+                             "tracks in language LANG (-map 0:m:language:LANG); repeatable; none keeps no audio "
+                             "(-an); default: every audio track")
+    parser.add_argument("--audio-codec", metavar="NAME", default="copy",
+                        help="audio encoder for every kept audio track (ffmpeg's -c:a); default: copy, and audio "
+                             "the container cannot hold is encoded with its own encoder (AAC in MP4 and MOV, "
+                             "Opus in WebM), with a notice")
+    parser.add_argument("--audio-bitrate", metavar="RATE", help="bit rate of encoded audio, such as 128k (-b:a)")
+    parser.add_argument("--no-subtitle-tracks", dest="subtitle_tracks", action="store_false",
+                        help="keep no subtitle track (ffmpeg's -sn)")
+    parser.add_argument("--convert-subtitle-tracks", action="store_true",
+                        help="text subtitle tracks (SRT, ASS) that MP4 or MOV cannot hold become mov_text "
+                             "(-c:s mov_text) rather than being dropped")
+    parser.add_argument("--no-attachments", dest="attachments", action="store_false",
+                        help="keep no attachment, such as the fonts of an MKV")
     overwrite = parser.add_mutually_exclusive_group()
     overwrite.add_argument("-y", dest="overwrite", action="store_const", const=True,
                            help="replace an existing output")
@@ -94,6 +110,17 @@ def track_selector(text: str) -> int | str:
         return int(text)
     if not re.fullmatch(r"[A-Za-z]+(-[A-Za-z0-9]+)*", text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a track number, a language, 'default' or 'forced'")
+    return text.lower()
+
+
+def audio_selector(text: str) -> int | str:
+    """--audio's value: a track number, a language compared without regard to case, or none."""
+    if text.strip().lower() == "none":
+        return "none"
+    if re.fullmatch(r"\d+", text.strip()):
+        return int(text)
+    if not re.fullmatch(r"[A-Za-z]+(-[A-Za-z0-9]+)*", text):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a track number, a language or 'none'")
     return text.lower()
 
 

@@ -6,7 +6,7 @@ import argparse
 import contextlib
 import dataclasses
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from fractions import Fraction
 from pathlib import Path
 
@@ -28,6 +28,7 @@ from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threa
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, check, deferred, interruptible
 from .subtitles import SIMPLE_SHAPING, SubtitleError, Subtitles, load_subtitles
+from .tracks import Reencoding, track_choice
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
 
@@ -131,6 +132,8 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     if request.pix_fmt is not None:
         pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
     check_encoder(request, format_name, args.output)
+    choice = track_choice(args.audio, args.audio_codec, args.audio_bitrate, args.subtitle_tracks, args.attachments,
+                          args.convert_subtitle_tracks)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     report = open_progress(args.progress) if args.progress is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
@@ -153,13 +156,13 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
                         console.notice(notice)
                     if args.force_style:
                         subtitles = restyled(subtitles, args.force_style, console)
-                    plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                    plan = plan_streams(source, video, subtitles.stream_index, format_name, choice, args.input)
                     check_stream_tags(muxing.tags, plan.copied)
                     threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
                         console.notice(notice)
                     burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
-                               console, threads, muxing, report)
+                               console, threads, muxing, report, plan.encoded)
             finally:
                 partial.discard()
         except Interrupted as interrupt:
@@ -228,7 +231,8 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], outpu
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
                copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int,
-               muxing: MuxerOptions, report: ProgressReport | None) -> None:
+               muxing: MuxerOptions, report: ProgressReport | None,
+               encoded: Mapping[int, Reencoding] | None = None) -> None:
     demuxed = Demuxed(source, video, copied)
     items = iter(demuxed)
     held: list[av.Packet] = []
@@ -258,13 +262,13 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     geometry = video_geometry(format_name, video, width, height)
     try:
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry, sar, muxing)
+                        geometry, sar, muxing, encoded)
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry.at_frame_rate(), sar, muxing)
+                        geometry.at_frame_rate(), sar, muxing, encoded)
     if not args.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet, report,

@@ -2,7 +2,8 @@
 
 What ffmpeg's command line keeps is kept: colour tags, sample aspect ratio,
 stream and container metadata, chapters, and every audio and subtitle track the
-container can hold. Streams it cannot hold are dropped with a notice.
+container can hold. Audio it cannot hold is encoded for it; other streams it cannot hold are
+dropped with a notice.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ import contextlib
 import ctypes
 import io
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from pathlib import Path
@@ -31,6 +32,8 @@ class EncoderRefusal(BurnError):
     """The encoder would not open with these settings."""
 from .files import quoted
 from .pipeline import AV_TIME_BASE, rescale_nearest
+from .tracks import (MOV_TEXT_CONTAINERS, AudioEncoder, MovTextEncoder, Reencoding, TrackChoice,
+                     container_audio_encoder, refused, selected_audio)
 
 # Tags a muxer or encoder writes for itself; a copy would describe the input's file, not this one.
 NOT_COPIED_TAGS = frozenset({"encoder", "duration", "rotate"})
@@ -215,15 +218,21 @@ def check_encoder(request: EncoderRequest, format_name: str, output: Path) -> No
 
 @dataclass
 class StreamPlan:
-    """Which input streams the output copies, and the notices for those it drops."""
+    """Which input streams the output keeps, those of them it encodes, and the notices for those it drops."""
 
     copied: list[av.stream.Stream] = field(default_factory=list)
     notices: list[str] = field(default_factory=list)
+    # By input stream index, the kept streams written through an encoder rather than copied.
+    encoded: dict[int, Reencoding] = field(default_factory=dict)
 
 
 def plan_streams(source: av.container.InputContainer, video: av.video.stream.VideoStream,
-                 burned: int | None, format_name: str) -> StreamPlan:
+                 burned: int | None, format_name: str, choice: TrackChoice = TrackChoice(),
+                 path: Path = Path("input")) -> StreamPlan:
     plan = StreamPlan()
+    audio = list(source.streams.audio)
+    kept_audio = {stream.index for stream in (audio if choice.audio is None
+                                              else selected_audio(audio, choice.audio, path))}
     dropped_attachments: list[str] = []
     for stream in source.streams:
         if stream is video or stream.index == burned:
@@ -231,12 +240,34 @@ def plan_streams(source: av.container.InputContainer, video: av.video.stream.Vid
         if stream.type == "video":
             plan.notices.append(f"{describe(stream)} dropped: only the first video stream is burned and kept")
             continue
+        left_out = {"audio": stream.index not in kept_audio, "subtitle": not choice.subtitles,
+                    "attachment": not choice.attachments}
+        if left_out.get(stream.type, False):
+            continue
+        decodable = stream.codec_context is not None
+        if stream.type == "audio" and choice.audio_codec != "copy" and decodable:
+            plan.copied.append(stream)
+            plan.encoded[stream.index] = Reencoding(choice.audio_codec, choice.audio_bitrate)
+            continue
         reason = why_not_copied(stream, format_name)
         if reason is None:
             plan.copied.append(stream)
         elif stream.type == "attachment":
             dropped_attachments.append(stream.metadata.get("filename", f"#{stream.index}"))
             attachment_reason = reason
+        elif stream.type == "audio" and decodable and (encoder := container_audio_encoder(format_name)):
+            plan.copied.append(stream)
+            plan.encoded[stream.index] = Reencoding(encoder, choice.audio_bitrate)
+            plan.notices.append(f"{describe(stream)} encoded with {encoder}: "
+                                f"{format_name} cannot hold it ({reason})")
+        elif (stream.type == "subtitle" and decodable and stream.codec_context.codec.text_sub
+              and format_name in MOV_TEXT_CONTAINERS):
+            if choice.convert_subtitles:
+                plan.copied.append(stream)
+                plan.encoded[stream.index] = Reencoding("mov_text")
+            else:
+                plan.notices.append(f"{describe(stream)} dropped: {format_name} cannot hold it ({reason}); "
+                                    "--convert-subtitle-tracks keeps it as mov_text")
         else:
             plan.notices.append(f"{describe(stream)} dropped: {format_name} cannot hold it ({reason})")
     if dropped_attachments:
@@ -319,7 +350,7 @@ class Output:
     def __init__(self, url: str, output: Path, format_name: str, source: av.container.InputContainer,
                  video_source: av.video.stream.VideoStream, copied: Sequence[av.stream.Stream], request: EncoderRequest,
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None,
-                 muxing: MuxerOptions = MuxerOptions()):
+                 muxing: MuxerOptions = MuxerOptions(), encoded: Mapping[int, Reencoding] | None = None):
         self.url = url
         self.output = output
         self.geometry = geometry
@@ -332,13 +363,19 @@ class Output:
         try:
             self.video = self._add_video(video_source, request, formats, geometry, sample_aspect_ratio)
             self.copies: dict[int, tuple[av.stream.Stream, int]] = {}
+            self.encoders: dict[int, AudioEncoder | MovTextEncoder] = {}
             for stream in copied:
-                target = self.container.add_stream_from_template(stream)
-                replace_tags(target, stream.metadata)
-                target.disposition = stream.disposition.value
                 offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE),
                                          stream.time_base or Fraction(1, AV_TIME_BASE))
-                self.copies[stream.index] = (target, offset)
+                reencoding = (encoded or {}).get(stream.index)
+                if reencoding is None:
+                    target = self.container.add_stream_from_template(stream)
+                    self.copies[stream.index] = (target, offset)
+                else:
+                    target = self._add_encoder(stream, reencoding, offset, Fraction(source.start_time or 0,
+                                                                                    AV_TIME_BASE))
+                replace_tags(target, stream.metadata)
+                target.disposition = stream.disposition.value
             self.container.metadata.update(copied_tags(source.metadata))
             self._tag(muxing.tags)
             chapters = source.chapters()
@@ -356,7 +393,7 @@ class Output:
             raise
 
     def _tag(self, tags: Sequence[MetadataTag]) -> None:
-        streams = [self.video, *(target for target, _ in self.copies.values())]
+        streams = list(self.container.streams)  # copied and encoded alike, in the output's order
         for tag in tags:
             if tag.stream is None:
                 set_tag(self.container.metadata, tag.key, tag.value)
@@ -392,6 +429,26 @@ class Output:
         if sample_aspect_ratio:
             set_stream_sample_aspect_ratio(video, sample_aspect_ratio)
         return video
+
+    def _add_encoder(self, stream: av.stream.Stream, reencoding: Reencoding, offset: int,
+                     start: Fraction) -> av.stream.Stream:
+        """The output stream of a track written through an encoder, opened now so that it refuses early."""
+        try:
+            with libav_reasons():
+                if stream.type == "audio":
+                    encoder: AudioEncoder | MovTextEncoder = AudioEncoder(self.container, stream, reencoding, start)
+                else:
+                    encoder = MovTextEncoder(self.container, stream, offset)
+        except (ValueError, av.error.FFmpegError) as error:
+            raise BurnError(f"cannot write output {quoted(self.output)}: {self.container.format.name} cannot hold "
+                            f"{stream.type} encoded with {reencoding.encoder} ({libav_reason(error)})") from None
+        try:
+            with libav_reasons():
+                encoder.open()
+        except (ValueError, av.error.FFmpegError) as error:
+            raise refused(stream, reencoding.encoder, error) from None
+        self.encoders[stream.index] = encoder
+        return encoder.stream
 
     def _open_encoder(self, request: EncoderRequest, formats: PixelFormats) -> None:
         """Opens the encoder now, so that its refusals come before any frame is decoded."""
@@ -436,6 +493,12 @@ class Output:
     def copy(self, packet: av.Packet) -> None:
         if not packet.size:
             return  # the demuxer's end-of-stream marker
+        encoder = self.encoders.get(packet.stream.index)
+        if encoder is not None:
+            for encoded in encoder.encode(packet):
+                encoded.stream = encoder.stream
+                self._mux(encoded)
+            return
         target, offset = self.copies[packet.stream.index]
         if packet.pts is not None:
             packet.pts -= offset
@@ -457,6 +520,10 @@ class Output:
         with libav_reasons():
             packets = self.video.encode(None)
         self._mux_video(packets)
+        for encoder in self.encoders.values():
+            for encoded in encoder.encode(None):
+                encoded.stream = encoder.stream
+                self._mux(encoded)
 
     def close(self) -> None:
         try:
