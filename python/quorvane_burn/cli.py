@@ -22,9 +22,10 @@ def cores() -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM, description="Burn subtitles into a video: decode, draw every frame's subtitles, encode.")
-    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read")
+    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read; - is standard input")
     parser.add_argument("output", metavar="OUTPUT", type=Path,
-                        help="the video to write; its extension names the container")
+                        help="the video to write; its extension names the container unless --format does; "
+                             "- is standard output")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
@@ -67,6 +68,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="also draw into the alpha channel of pixel formats that have one (the filter's alpha=1)")
     parser.add_argument("--no-autorotate", dest="autorotate", action="store_false",
                         help="keep frames as stored and copy the display rotation")
+    parser.add_argument("-f", "--format", metavar="NAME",
+                        help="the container by libav's muxer name (matroska, mp4, mov, webm, mpegts, ...) "
+                             "rather than by the output's extension")
     parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
     parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")
     return parser

@@ -5,6 +5,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import io
+import itertools
+import os
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
@@ -16,11 +19,12 @@ from .cli import PROGRAM, cores
 from .console import Console, Progress, say
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
-from .files import PartialOutput, check_log, font_files, libav_url, open_log, output_target, quoted
+from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, font_files, is_standard, libav_url,
+                    open_log, output_target, quoted, standard_output_target)
 from .fonts import FontNotices
 from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
-from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, plan_streams,
+from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, muxer_format, plan_streams,
                      video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
@@ -37,14 +41,73 @@ def check_threads(threads: int) -> None:
 
 
 def open_input(path: Path) -> av.container.InputContainer:
-    if not path.is_file():
+    if is_standard(path):
+        if os.isatty(0):
+            raise BurnError("cannot read input '-': standard input is a terminal; redirect a file or a pipe to it")
+        url = "pipe:0"  # as ffmpeg's -i -: read straight on, never seeking back, even when it is a file
+    elif not path.is_file():
         reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
+    else:
+        url = libav_url(path)
     try:
         with libav_reasons():
-            return av.open(libav_url(path), "r")
+            return av.open(url, "r")
     except (OSError, av.error.FFmpegError) as error:
         raise BurnError(f"cannot read input {quoted(path)}: {libav_reason(error)}") from None
+
+
+def first_packet(source: av.container.InputContainer, path: Path) -> list[av.Packet]:
+    """The input's first packet, read before any output: what a pipe cannot be read for is refused in libav's
+    words, before a byte is written."""
+    try:
+        with libav_reasons():
+            return [next(source.demux())]
+    except StopIteration:
+        return []
+    except (OSError, av.error.FFmpegError) as error:
+        reason = libav_reason(error)
+    if "mp4" in source.format.name.split(","):
+        # The demuxer has read past the media to find the index at the end, and a pipe cannot go back.
+        reason += "; an MP4 or MOV whose index follows its media cannot be read from a pipe: give the file's name"
+    raise BurnError(f"cannot read input {quoted(path)}: {reason}")
+
+
+STREAMED_MOV_FLAGS = {"movflags": "frag_keyframe+empty_moov"}  # MP4 and MOV written without going back
+
+
+def streamed_options(format_name: str) -> dict[str, str]:
+    """The muxer options of a container written to a pipe: MP4 and MOV fragmented, their index first."""
+    takes = any(option.name == "movflags" for option in av.format.ContainerFormat(format_name, "w").options)
+    return dict(STREAMED_MOV_FLAGS) if takes else {}
+
+
+class _Unseekable:
+    """A file libav can only write straight on, as it writes a pipe."""
+
+    def write(self, data: bytes) -> int:
+        return len(data)
+
+
+def check_streamable(encoder: str, format_name: str, options: dict[str, str]) -> None:
+    """Refuses a container that cannot be written to a pipe, such as one that writes its index at the end."""
+    def refusal(target: object) -> str | None:
+        with libav_reasons():
+            probe = av.open(target, "w", format=format_name, options=options)
+            try:
+                probe.add_stream(encoder, rate=25)
+                probe.start_encoding()
+            except (ValueError, av.error.FFmpegError) as error:
+                return libav_reason(error)
+            finally:
+                with contextlib.suppress(ValueError, av.error.FFmpegError):
+                    probe.close()
+        return None
+
+    reason = refusal(_Unseekable())
+    # A refusal for another cause is the other checks' to word.
+    if reason is not None and refusal(io.BytesIO()) is None:
+        raise BurnError(f"cannot write output '-': {format_name} cannot be written to a pipe ({reason})")
 
 
 def first_video(source: av.container.InputContainer, path: Path) -> av.video.stream.VideoStream:
@@ -70,10 +133,11 @@ class Demuxed:
     """The input's video frames and the packets of the streams copied beside them, in file order."""
 
     def __init__(self, source: av.container.InputContainer, video: av.video.stream.VideoStream,
-                 copied: Sequence[av.stream.Stream]):
+                 copied: Sequence[av.stream.Stream], ahead: Sequence[av.Packet] = ()):
         self.source = source
         self.video = video
         self.copied = copied
+        self.ahead = ahead  # read already
         self.packets = 0  # video packets read, each a frame's worth
         self.frames = 0
         self.skipped = 0  # frames missing between timestamps of a constant rate
@@ -99,9 +163,11 @@ class Demuxed:
         self.last_pts = frame.pts
 
     def __iter__(self) -> Iterator[av.VideoFrame | av.Packet]:
-        for packet in self.source.demux([self.video, *self.copied]):
+        wanted = {stream.index for stream in self.copied}
+        for packet in itertools.chain(self.ahead, self.source.demux([self.video, *self.copied])):
             if packet.stream.index != self.video.index:
-                yield packet
+                if packet.stream.index in wanted:
+                    yield packet
                 continue
             self.packets += bool(packet.size)
             try:
@@ -116,31 +182,44 @@ class Demuxed:
 def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     if args.threads is not None:
         check_threads(args.threads)
+    piped = is_standard(args.output)
+    if is_standard(args.input) and args.subs is None:
+        # The input's own track is read in a pass of its own before the burn, and standard input reads once.
+        raise BurnError("input '-' (standard input) needs --subs FILE: the input's own subtitle track would have "
+                        "to be read before the burn starts, and standard input can be read only once")
+    if piped and args.format is None:
+        raise BurnError("output '-' (standard output) needs --format NAME (matroska, mpegts, mp4, ...): "
+                        "there is no extension to tell the container")
     inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
-    target = output_target(args.output, inputs, args.overwrite)
+    target = standard_output_target(inputs) if piped else output_target(args.output, inputs, args.overwrite)
     if args.libass_log is not None:
         check_log(args.libass_log, inputs, target)
-    format_name = container_format(args.output)
+    format_name = muxer_format(args.format) if args.format is not None else container_format(args.output)
     request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
                               format_name)
     if request.pix_fmt is not None:
         pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
     check_encoder(request, format_name, args.output)
+    if piped:
+        check_streamable(request.name, format_name, streamed_options(format_name))
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
-    with libass_messages(log_fd, PROGRAM, notices) as console:
+    # Standard output is set aside before libass's messages take descriptor 2, which it then stands in for.
+    with StandardOutput() if piped else contextlib.nullcontext() as standard, \
+            libass_messages(log_fd, PROGRAM, notices) as console:
         try:
             # Made before the subtitles are read, which may mean reading the whole input: the output's
             # folder is known to take it first.
             with deferred():
-                partial = PartialOutput(args.output, target, args.overwrite)
+                partial = standard or PartialOutput(args.output, target, args.overwrite)
                 partials.append(partial)
             try:
                 with open_input(args.input) as source:
                     video = first_video(source, args.input)
                     video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
-                    subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
+                    subtitles = load_subtitles(STANDARD_INPUT if is_standard(args.input) else args.input,
+                                               subs=args.subs, subs_track=args.subs_track,
                                                fonts_dir=args.fonts_dir, charenc=args.charenc)
                     notices.know(subtitles)
                     for notice in subtitles.notices:
@@ -161,13 +240,21 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
         except QuietRefusal:
             return 1
         except (BurnError, SubtitleError) as error:
-            console.error(str(error))
+            console.error(gone(standard) or str(error))
             return 1
         except (OSError, av.error.FFmpegError) as error:
             # What no check foresaw (a full disk, a file that went away), still in one line.
-            console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
+            console.error(gone(standard) or
+                          f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
             return 1
     return 0
+
+
+def gone(standard: StandardOutput | None) -> str | None:
+    """What a run says that stopped because the reader of standard output went away; None if it did not."""
+    if standard is None or not standard.reader_gone():
+        return None
+    return "standard output was closed by its reader: the burn is stopped"
 
 
 def restyled(subtitles: Subtitles, overrides: Sequence[Override], console: Console) -> Subtitles:
@@ -193,7 +280,9 @@ def render_threads(document_size: int, console: Console) -> int:
 def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], output: Path) -> str:
     """What an interrupted run says: whether the output was written whole, or where the burned video is."""
     placed = partials[-1].placed if partials else None
-    if placed is None:
+    if partials and isinstance(partials[-1], StandardOutput):
+        written = "what standard output received is incomplete"
+    elif placed is None:
         written = "no output written"
     elif partials[-1].committed:
         written = f"{quoted(output)} was complete and is written"
@@ -204,8 +293,12 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], outpu
 
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
-               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int) -> None:
-    demuxed = Demuxed(source, video, copied)
+               copied: Sequence[av.stream.Stream], partial: PartialOutput | StandardOutput, console: Console,
+               threads: int) -> None:
+    piped = is_standard(args.output)
+    # Read now from a pipe, so that what cannot be read is refused before the output is begun.
+    ahead = first_packet(source, args.input) if is_standard(args.input) else []
+    demuxed = Demuxed(source, video, copied, ahead)
     items = iter(demuxed)
     held: list[av.Packet] = []
     first: av.VideoFrame | None = None
@@ -232,15 +325,16 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         width, height = (height, width) if upright.swaps_sides() else (width, height)
         sar = upright.sample_aspect_ratio(sar)
     geometry = video_geometry(format_name, video, width, height)
+    options = streamed_options(format_name) if piped else {}
     try:
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry, sar)
+                        geometry, sar, options)
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry.at_frame_rate(), sar)
+                        geometry.at_frame_rate(), sar, options)
     if not args.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
     progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
@@ -285,9 +379,11 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
             output.close()
         raise
     output.close()
-    if matrix is not None and not (format_name in MATRIX_IN_TRACK_HEADER
+    # Written into the finished file, where a pipe cannot go back to.
+    if matrix is not None and not (not piped and format_name in MATRIX_IN_TRACK_HEADER
                                    and write_display_matrix(Path(partial.url), matrix)):
-        console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
+        where = "standard output" if piped else f"{format_name} files"
+        console.notice(f"the display rotation is not kept: it cannot be written to {where}; "
                        "the video plays as stored")
     progress.finish()
     if demuxed.lost:

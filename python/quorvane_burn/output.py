@@ -35,6 +35,15 @@ from .pipeline import AV_TIME_BASE, rescale_nearest
 NOT_COPIED_TAGS = frozenset({"encoder", "duration", "rotate"})
 
 
+def muxer_format(name: str) -> str:
+    """The container --format names, by libav's muxer name."""
+    try:
+        return av.format.ContainerFormat(name, "w").name
+    except ValueError:
+        raise BurnError(f"--format {name!r}: libav has no muxer of that name (matroska, mp4, mov, webm, mpegts, "
+                        "... as ffmpeg -muxers lists them)") from None
+
+
 def container_format(output: Path) -> str:
     """The container the output's name asks for, as ffmpeg guesses it from the extension."""
     # Guessed from a name alone, which libav cannot take for a protocol ("ep01:v2.mkv") or fail to encode.
@@ -262,12 +271,13 @@ class Output:
 
     def __init__(self, url: str, output: Path, format_name: str, source: av.container.InputContainer,
                  video_source: av.video.stream.VideoStream, copied: Sequence[av.stream.Stream], request: EncoderRequest,
-                 formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None):
+                 formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None,
+                 options: dict[str, str] | None = None):
         self.output = output
         self.geometry = geometry
         self.pix_fmt = formats.output
         with libav_reasons():
-            self.container = av.open(url, "w", format=format_name)
+            self.container = av.open(url, "w", format=format_name, options=options or {})
         self.last_pts: int | None = None
         self.last_dts: int | None = None
         try:
