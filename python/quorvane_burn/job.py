@@ -14,6 +14,7 @@ from pathlib import Path
 
 import av
 import av.error
+import av.format
 
 from .cli import PROGRAM, cores
 from .console import Console, Progress, say
@@ -78,8 +79,11 @@ STREAMED_MOV_FLAGS = {"movflags": "frag_keyframe+empty_moov"}  # MP4 and MOV wri
 
 def streamed_options(format_name: str) -> dict[str, str]:
     """The muxer options of a container written to a pipe: MP4 and MOV fragmented, their index first."""
-    takes = any(option.name == "movflags" for option in av.format.ContainerFormat(format_name, "w").options)
-    return dict(STREAMED_MOV_FLAGS) if takes else {}
+    try:
+        options = av.format.ContainerFormat(format_name, "w").options
+    except AttributeError:
+        return {}  # PyAV's answer for a muxer without options of its own (gxf)
+    return dict(STREAMED_MOV_FLAGS) if any(option.name == "movflags" for option in options) else {}
 
 
 class _Unseekable:
