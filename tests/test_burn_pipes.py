@@ -27,6 +27,7 @@ class Media:
     fragmented: Path  # MP4 with its index first and in fragments, as a pipe can carry it
     index_at_end: Path  # plain MP4, too big for libav to go back to its media from the index at its end
     long: Path  # output enough to fill a pipe
+    rotated: Path  # MP4 whose display matrix turns it a quarter
     subs: Path
 
 
@@ -43,8 +44,9 @@ def media(tmp_path_factory) -> Media:
            "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", folder / "index_at_end.mp4")
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "300", "-c:v", "libx264",
            "-preset", "ultrafast", folder / "long.mkv")
+    ffmpeg("-i", folder / "in.mkv", "-c", "copy", "-metadata:s:v:0", "rotate=90", folder / "rotated.mp4")
     return Media(folder / "in.mkv", folder / "in.ts", folder / "fragmented.mp4", folder / "index_at_end.mp4",
-                 folder / "long.mkv", folder / "subs.ass")
+                 folder / "long.mkv", folder / "rotated.mp4", folder / "subs.ass")
 
 
 def piped(cwd: Path, *args: object, stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
@@ -117,6 +119,17 @@ def test_standard_input_to_standard_output(tmp_path, media):
     assert done.returncode == 0 and done.stderr == b"", done.stderr
     (tmp_path / "piped.mkv").write_bytes(done.stdout)
     assert_same_video(tmp_path / "piped.mkv", file_run(tmp_path, media.mkv, "file.mkv", media.subs))
+
+
+def test_a_rotation_kept_as_stored_cannot_reach_standard_output(tmp_path, media):
+    # Written into a finished MP4's track header, which a pipe has sent on long before.
+    done = piped(tmp_path, media.rotated, "-", "--format", "mp4", "--no-autorotate", "--subs", media.subs,
+                 "--quiet")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.decode().splitlines() == [
+        "quorvane-burn: the display rotation is not kept: it cannot be written to standard output; "
+        "the video plays as stored"]
+    assert ffprobe_bytes(done.stdout) == ["h264", "aac"]
 
 
 REFUSALS = [
