@@ -183,7 +183,7 @@ class Demuxed:
                 yield frame
 
 
-def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
+def run(args: argparse.Namespace, partials: list[PartialOutput | StandardOutput]) -> int:
     if args.threads is not None:
         check_threads(args.threads)
     piped = is_standard(args.output)
@@ -204,8 +204,6 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     if request.pix_fmt is not None:
         pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
     check_encoder(request, format_name, args.output)
-    if piped:
-        check_streamable(request.name, format_name, streamed_options(format_name))
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
@@ -213,6 +211,9 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     with StandardOutput() if piped else contextlib.nullcontext() as standard, \
             libass_messages(log_fd, PROGRAM, notices) as console:
         try:
+            if piped:
+                # Here, where encoders that greet on standard error (x265) are kept off the console.
+                check_streamable(request.name, format_name, streamed_options(format_name))
             # Made before the subtitles are read, which may mean reading the whole input: the output's
             # folder is known to take it first.
             with deferred():
@@ -281,7 +282,7 @@ def render_threads(document_size: int, console: Console) -> int:
     return threads
 
 
-def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], output: Path) -> str:
+def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput | StandardOutput], output: Path) -> str:
     """What an interrupted run says: whether the output was written whole, or where the burned video is."""
     placed = partials[-1].placed if partials else None
     if partials and isinstance(partials[-1], StandardOutput):
@@ -400,7 +401,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
 
 def main(args: argparse.Namespace) -> int:
     capture_libav_messages()
-    partials: list[PartialOutput] = []
+    partials: list[PartialOutput | StandardOutput] = []
     with interruptible(lambda: [partial.discard() for partial in partials]) as interrupts:
         try:
             try:
