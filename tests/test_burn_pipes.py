@@ -149,6 +149,10 @@ REFUSALS = [
      "appends-to-input", "the output '-' (standard output) is the input 'in.mkv'"),
     ("standard-output-is-a-terminal", ["in.mkv", "-", "--format", "matroska", "--subs", "subs.ass"], None,
      "terminal", "cannot write output '-': standard output is a terminal"),
+    ("progress-on-the-video", ["in.mkv", "-", "--format", "matroska", "--subs", "subs.ass", "--progress", "-"], None,
+     "pipe", "the standard output (--progress -) is the output"),
+    ("faststart-to-a-pipe", ["in.mkv", "-", "--format", "mp4", "--subs", "subs.ass", "--faststart"], None, "pipe",
+     "--faststart: standard output cannot be rewritten at the end; mp4 goes there fragmented, its index first"),
     ("standard-input-is-a-terminal", ["-", "out.mkv", "--subs", "subs.ass"], "terminal", "pipe",
      "cannot read input '-': standard input is a terminal"),
 ]
@@ -182,9 +186,10 @@ def test_refusals_with_pipes(tmp_path, media, args, stdin, stdout, message):
 def test_a_container_that_must_go_back_is_refused_for_a_pipe():
     # MP4 goes fragmented to a pipe; unfragmented, libav's muxer refuses a pipe before any frame.
     from quorvane_burn.errors import BurnError
-    from quorvane_burn.job import check_streamable, streamed_options
+    from quorvane_burn.job import check_streamable
+    from quorvane_burn.output import muxer_options
 
-    check_streamable("libx264", "mp4", streamed_options("mp4"))
+    check_streamable("libx264", "mp4", muxer_options("mp4", None, (), streamed=True).format_options())
     with pytest.raises(BurnError, match=r"^cannot write output '-': mp4 cannot be written to a pipe "
                                         r"\(muxer does not support non seekable output\)$"):
         check_streamable("libx264", "mp4", {})

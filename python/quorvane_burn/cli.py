@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
 from . import force_style
@@ -26,6 +28,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("output", metavar="OUTPUT", type=Path,
                         help="the video to write; its extension names the container unless --format does; "
                              "- is standard output")
+    parser.add_argument("--version", action=VersionAction,
+                        help="the versions of this tool, libass, PyAV and its FFmpeg libraries, then exit")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
@@ -71,7 +75,16 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-f", "--format", metavar="NAME",
                         help="the container by libav's muxer name (matroska, mp4, mov, webm, mpegts, ...) "
                              "rather than by the output's extension")
+    parser.add_argument("--faststart", action=argparse.BooleanOptionalAction,
+                        help="MP4/MOV: the index before the media, for playing while downloading, at the cost "
+                             "of rewriting the file once at the end (default: on for MP4 and MOV)")
+    parser.add_argument("--metadata", metavar="[s:v|a|s:N:]KEY=VALUE", action="append", default=[],
+                        type=_metadata_tag, help="a tag of the container, or of the output's N-th video, audio "
+                                                 "or subtitle stream; an empty VALUE removes the key; repeatable")
     parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
+    parser.add_argument("--progress", metavar="FILE|-", type=str,
+                        help="key=value blocks as ffmpeg's -progress writes them, every 0.5 s and at the end; "
+                             "- is standard output")
     parser.add_argument("--libass-log", metavar="FILE", type=Path, help="where libass's messages go (default: nowhere)")
     return parser
 
@@ -103,6 +116,111 @@ def _force_style(text: str) -> tuple[force_style.Override, ...]:
         return force_style.parse(text)
     except force_style.ForceStyleError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+@dataclass(frozen=True)
+class MetadataTag:
+    """One --metadata: a key of the container (stream None) or of the N-th output stream of a kind."""
+
+    stream: tuple[str, int] | None  # ("video" | "audio" | "subtitle", N)
+    key: str
+    value: str  # empty: the key is removed
+
+    def __str__(self) -> str:
+        where = f"s:{self.stream[0][0]}:{self.stream[1]}:" if self.stream else ""
+        return f"{where}{self.key}={self.value}"
+
+
+STREAM_KINDS = {"v": "video", "a": "audio", "s": "subtitle"}
+
+
+def _metadata_tag(text: str) -> MetadataTag:
+    name, equals, value = text.partition("=")
+    stream = None
+    if name.startswith("s:"):
+        # As ffmpeg's -metadata:s:v:0, with the stream written before the key.
+        found = re.fullmatch(r"s:([vas]):([0-9]+):(.*)", name, re.DOTALL)
+        if found is None:
+            raise argparse.ArgumentTypeError(f"{text!r}: a stream is named s:v:N, s:a:N or s:s:N before the key")
+        stream, name = (STREAM_KINDS[found[1]], int(found[2])), found[3]
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"{text!r} is not KEY=VALUE")
+    return MetadataTag(stream, name, value)
+
+
+class VersionAction(argparse.Action):
+    def __init__(self, option_strings: Sequence[str], dest: str, help: str | None = None):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        print("\n".join(versions()))
+        parser.exit()
+
+
+def versions() -> list[str]:
+    """What a bug report needs: this tool's, libass's, PyAV's and its FFmpeg libraries' versions."""
+    from importlib import metadata
+    try:
+        lines = [f"{PROGRAM} {metadata.version('quorvane')}"]
+    except metadata.PackageNotFoundError:
+        lines = [f"{PROGRAM} (version unknown: the quorvane distribution is not installed)"]
+    lines.append(libass_version())
+    try:
+        import av
+    except ImportError:
+        return [*lines, "PyAV not installed"]
+    lines.append(f"PyAV {av.__version__}, FFmpeg {av.ffmpeg_version_info}")
+    lines += [f"{name} {'.'.join(map(str, version))}" for name, version in av.library_versions.items()]
+    return lines
+
+
+def libass_version() -> str:
+    try:
+        import quorvane
+    except ImportError as error:
+        return f"libass unknown: the quorvane module cannot be imported ({error})"
+    try:
+        with _silenced_standard_error():
+            # A renderer on an empty script, for the file its libass came from.
+            renderer = quorvane.AssRenderer(b"[Script Info]\nScriptType: v4.00+\n", font_provider=0)
+            try:
+                abi, name = renderer.library_version(), renderer.library_path()
+                where = _mapped_file(name)
+            finally:
+                renderer.close()
+    except RuntimeError as error:
+        return f"libass not loaded: {str(error).splitlines()[0]}"
+    # The hexadecimal digits spell the version: 0x01701000 is 0.17.1.
+    digits = f"{abi:08x}"
+    return f"libass {int(digits[0])}.{int(digits[1:3])}.{int(digits[3:5])} ({where})"
+
+
+@contextlib.contextmanager
+def _silenced_standard_error() -> Iterator[None]:
+    """libass greets every renderer on standard error."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        os.close(null)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def _mapped_file(name: str) -> str:
+    """The file the loader opened for name ("libass.so.9"), as mapped into this process; name if not found."""
+    wanted = os.path.basename(os.path.realpath(name)) if os.sep in name else name
+    with contextlib.suppress(OSError):
+        with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                path = fields[5].rstrip("\n") if len(fields) == 6 else ""
+                if path.startswith("/") and os.path.basename(path).startswith(wanted):
+                    return path
+    return name
 
 
 def main(argv: Sequence[str] | None = None) -> int:

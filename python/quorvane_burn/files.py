@@ -12,8 +12,8 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
-import select
 import re
+import select
 import stat
 import tempfile
 from collections.abc import Iterable, Sequence
@@ -106,22 +106,27 @@ def standard_output_target(inputs: Sequence[Path]) -> Path:
     return STANDARD_OUTPUT
 
 
-def check_log(log: Path, inputs: Sequence[Path], output: Path) -> None:
-    """Refuses a libass log that would truncate a file the run reads or writes."""
-    source = _which_input(log, inputs)
+def check_log(log: Path, inputs: Sequence[Path], output: Path, what: str = "libass log") -> None:
+    """Refuses a libass log (or another file the run writes beside the output) that would truncate a file the
+    run reads or writes."""
+    check_written(log, f"{what} {quoted(log)}", inputs, output)
+
+
+def check_written(path: Path, named: str, inputs: Sequence[Path], output: Path) -> None:
+    source = _which_input(path, inputs)
     if source is not None:
-        raise BurnError(f"the libass log {quoted(log)} is the input {quoted(source)}")
-    if _same_file(log, output):
-        raise BurnError(f"the libass log {quoted(log)} is the output")
-    if os.path.isdir(log):
-        raise BurnError(f"cannot write libass log {quoted(log)}: it is a folder")
+        raise BurnError(f"the {named} is the input {quoted(source)}")
+    if _same_file(path, output):
+        raise BurnError(f"the {named} is the output")
+    if os.path.isdir(path):
+        raise BurnError(f"cannot write {named}: it is a folder")
 
 
-def open_log(log: Path) -> int:
+def open_log(log: Path, what: str = "libass log") -> int:
     try:
         return os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
     except OSError as error:
-        raise BurnError(f"cannot write libass log {quoted(log)}: {error.strerror}") from None
+        raise BurnError(f"cannot write {what} {quoted(log)}: {error.strerror}") from None
 
 
 def _umask() -> int:

@@ -17,16 +17,16 @@ import av.error
 import av.format
 
 from .cli import PROGRAM, cores
-from .console import Console, Progress, say
+from .console import Console, Progress, ProgressReport, say
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
-from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, font_files, is_standard, libav_url,
-                    open_log, output_target, quoted, standard_output_target)
+from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, check_written, font_files,
+                    is_standard, libav_url, open_log, output_target, quoted, standard_output_target)
 from .fonts import FontNotices
 from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
-from .output import (EncoderRefusal, Output, check_encoder, container_format, fit, muxer_format, plan_streams,
-                     video_geometry)
+from .output import (EncoderRefusal, MuxerOptions, Output, check_encoder, check_stream_tags, container_format,
+                     fit, muxer_format, muxer_options, plan_streams, video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, check, deferred, interruptible
@@ -72,18 +72,6 @@ def first_packet(source: av.container.InputContainer, path: Path) -> list[av.Pac
         # The demuxer has read past the media to find the index at the end, and a pipe cannot go back.
         reason += "; an MP4 or MOV whose index follows its media cannot be read from a pipe: give the file's name"
     raise BurnError(f"cannot read input {quoted(path)}: {reason}")
-
-
-STREAMED_MOV_FLAGS = {"movflags": "frag_keyframe+empty_moov"}  # MP4 and MOV written without going back
-
-
-def streamed_options(format_name: str) -> dict[str, str]:
-    """The muxer options of a container written to a pipe: MP4 and MOV fragmented, their index first."""
-    try:
-        options = av.format.ContainerFormat(format_name, "w").options
-    except AttributeError:
-        return {}  # PyAV's answer for a muxer without options of its own (gxf)
-    return dict(STREAMED_MOV_FLAGS) if any(option.name == "movflags" for option in options) else {}
 
 
 class _Unseekable:
@@ -198,22 +186,26 @@ def run(args: argparse.Namespace, partials: list[PartialOutput | StandardOutput]
     target = standard_output_target(inputs) if piped else output_target(args.output, inputs, args.overwrite)
     if args.libass_log is not None:
         check_log(args.libass_log, inputs, target)
+    if args.progress is not None:
+        check_progress(args.progress, args.libass_log, inputs, target)
     format_name = muxer_format(args.format) if args.format is not None else container_format(args.output)
+    muxing = muxer_options(format_name, args.faststart, args.metadata, streamed=piped)
     request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
                               format_name)
     if request.pix_fmt is not None:
         pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
     check_encoder(request, format_name, args.output)
     log_fd = open_log(args.libass_log) if args.libass_log is not None else None
+    report = open_progress(args.progress) if args.progress is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
     # Standard output is set aside before libass's messages take descriptor 2, which it then stands in for.
     with StandardOutput() if piped else contextlib.nullcontext() as standard, \
-            libass_messages(log_fd, PROGRAM, notices) as console:
+            libass_messages(log_fd, PROGRAM, notices) as console, report or contextlib.nullcontext():
         try:
             if piped:
                 # Here, where encoders that greet on standard error (x265) are kept off the console.
-                check_streamable(request.name, format_name, streamed_options(format_name))
+                check_streamable(request.name, format_name, muxing.format_options())
             # Made before the subtitles are read, which may mean reading the whole input: the output's
             # folder is known to take it first.
             with deferred():
@@ -232,11 +224,12 @@ def run(args: argparse.Namespace, partials: list[PartialOutput | StandardOutput]
                     if args.force_style:
                         subtitles = restyled(subtitles, args.force_style, console)
                     plan = plan_streams(source, video, subtitles.stream_index, format_name)
+                    check_stream_tags(muxing.tags, plan.copied)
                     threads = args.threads or render_threads(len(subtitles.document), console)
                     for notice in plan.notices:
                         console.notice(notice)
                     burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
-                               console, threads)
+                               console, threads, muxing, report)
             finally:
                 partial.discard()
         except Interrupted as interrupt:
@@ -273,6 +266,22 @@ def restyled(subtitles: Subtitles, overrides: Sequence[Override], console: Conso
     return dataclasses.replace(subtitles, document=document, render_style=SIMPLE_SHAPING)
 
 
+def check_progress(progress: str, libass_log: Path | None, inputs: Sequence[Path], output: Path) -> None:
+    if progress == "-":
+        # Standard output may be redirected onto a file the run reads or writes, appending to it.
+        check_written(Path("/proc/self/fd/1"), "standard output (--progress -)", inputs, output)
+        return
+    check_log(Path(progress), inputs, output, "progress file")
+    if libass_log is not None and os.path.realpath(progress) == os.path.realpath(libass_log):
+        raise BurnError(f"the progress file {quoted(progress)} is the libass log")
+
+
+def open_progress(progress: str) -> ProgressReport:
+    if progress == "-":
+        return ProgressReport(1, owned=False)
+    return ProgressReport(open_log(Path(progress), "progress file"), owned=True)
+
+
 def render_threads(document_size: int, console: Console) -> int:
     threads = default_threads(cores(), document_size)
     if threads < cores():
@@ -299,7 +308,7 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput | Stand
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
                copied: Sequence[av.stream.Stream], partial: PartialOutput | StandardOutput, console: Console,
-               threads: int) -> None:
+               threads: int, muxing: MuxerOptions, report: ProgressReport | None) -> None:
     piped = is_standard(args.output)
     # Read now from a pipe, so that what cannot be read is refused before the output is begun.
     ahead = first_packet(source, args.input) if is_standard(args.input) else []
@@ -330,19 +339,19 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         width, height = (height, width) if upright.swaps_sides() else (width, height)
         sar = upright.sample_aspect_ratio(sar)
     geometry = video_geometry(format_name, video, width, height)
-    options = streamed_options(format_name) if piped else {}
     try:
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry, sar, options)
+                        geometry, sar, muxing)
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
         output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry.at_frame_rate(), sar, options)
+                        geometry.at_frame_rate(), sar, muxing)
     if not args.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
-    progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet)
+    progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet, report,
+                        output.position)
     clock = FrameClock(video, source.start_time)
     drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None,
                       original_size=args.original_size, alpha=args.alpha)

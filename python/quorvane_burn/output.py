@@ -21,6 +21,7 @@ import av.error
 import av.format
 import av.video.reformatter
 
+from .cli import MetadataTag
 from .encoding import (EncoderRequest, PixelFormats, drawable_encoders, encoder_formats, odd_size_hint,
                        unknown_options)
 from .errors import BurnError, libav_reason, libav_reasons
@@ -42,6 +43,67 @@ def muxer_format(name: str) -> str:
     except ValueError:
         raise BurnError(f"--format {name!r}: libav has no muxer of that name (matroska, mp4, mov, webm, mpegts, "
                         "... as ffmpeg -muxers lists them)") from None
+
+
+def faststart_holder(format_name: str) -> bool:
+    """Whether the container writes its index where --faststart can move it: the MOV family's movflags."""
+    try:
+        options = av.format.ContainerFormat(format_name, "w").options
+    except AttributeError:
+        return False  # PyAV's answer for a muxer without options of its own (gxf)
+    return any(option.name == "movflags" for option in options)
+
+
+@dataclass(frozen=True)
+class MuxerOptions:
+    """What the command line asks of the container beyond its streams."""
+
+    faststart: bool = False
+    tags: Sequence[MetadataTag] = ()
+    fragmented: bool = False  # MP4 and MOV to a pipe: the index first, then the media in fragments
+
+    def format_options(self) -> dict[str, str]:
+        if self.fragmented:
+            return {"movflags": "frag_keyframe+empty_moov"}
+        return {"movflags": "+faststart"} if self.faststart else {}
+
+
+def muxer_options(format_name: str, faststart: bool | None, tags: Sequence[MetadataTag],
+                  streamed: bool = False) -> MuxerOptions:
+    """faststart is --faststart (True), --no-faststart (False) or neither: on where the container has it.
+
+    streamed: written to a pipe, which cannot go back to write the index at the end, nor move it."""
+    holds = faststart_holder(format_name)
+    if faststart and not holds:
+        raise BurnError(f"--faststart: {format_name} files have no index to move before the media; "
+                        "it is for MP4 and MOV")
+    if streamed:
+        if faststart:
+            raise BurnError(f"--faststart: standard output cannot be rewritten at the end; {format_name} goes "
+                            "there fragmented, its index first")
+        return MuxerOptions(False, tuple(tags), fragmented=holds)
+    return MuxerOptions(holds if faststart is None else faststart, tuple(tags))
+
+
+def check_stream_tags(tags: Sequence[MetadataTag], copied: Sequence[av.stream.Stream]) -> None:
+    """Refuses --metadata for a stream the output will not have, before any work."""
+    kinds: list[str] = ["video", *(stream.type for stream in copied)]
+    for tag in tags:
+        if tag.stream is None:
+            continue
+        kind, number = tag.stream
+        count = kinds.count(kind)
+        if number >= count:
+            raise BurnError(f"--metadata {tag}: the output has {count} {kind} stream{'' if count == 1 else 's'}"
+                            f"{' (numbered from 0)' if count else ''}")
+
+
+def set_tag(metadata: dict[str, str], key: str, value: str) -> None:
+    """As ffmpeg's -metadata: keys match whatever their case, and an empty value removes the key."""
+    for existing in [existing for existing in metadata if existing.lower() == key.lower()]:
+        del metadata[existing]
+    if value:
+        metadata[key] = value
 
 
 def container_format(output: Path) -> str:
@@ -272,14 +334,16 @@ class Output:
     def __init__(self, url: str, output: Path, format_name: str, source: av.container.InputContainer,
                  video_source: av.video.stream.VideoStream, copied: Sequence[av.stream.Stream], request: EncoderRequest,
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None,
-                 options: dict[str, str] | None = None):
+                 muxing: MuxerOptions = MuxerOptions()):
+        self.url = url
         self.output = output
         self.geometry = geometry
         self.pix_fmt = formats.output
         with libav_reasons():
-            self.container = av.open(url, "w", format=format_name, options=options or {})
+            self.container = av.open(url, "w", format=format_name, options=muxing.format_options())
         self.last_pts: int | None = None
         self.last_dts: int | None = None
+        self.end_us: int | None = None  # where the latest packet muxed ends, in microseconds
         try:
             self.video = self._add_video(video_source, request, formats, geometry, sample_aspect_ratio)
             self.copies: dict[int, tuple[av.stream.Stream, int]] = {}
@@ -291,6 +355,7 @@ class Output:
                                          stream.time_base or Fraction(1, AV_TIME_BASE))
                 self.copies[stream.index] = (target, offset)
             self.container.metadata.update(copied_tags(source.metadata))
+            self._tag(muxing.tags)
             chapters = source.chapters()
             if chapters:
                 self.container.set_chapters(chapters)
@@ -304,6 +369,23 @@ class Output:
             with contextlib.suppress(BurnError):
                 self.close()
             raise
+
+    def _tag(self, tags: Sequence[MetadataTag]) -> None:
+        streams = [self.video, *(target for target, _ in self.copies.values())]
+        for tag in tags:
+            if tag.stream is None:
+                set_tag(self.container.metadata, tag.key, tag.value)
+            else:
+                kind, number = tag.stream
+                set_tag([stream for stream in streams if stream.type == kind][number].metadata, tag.key, tag.value)
+
+    def position(self) -> tuple[int | None, int | None]:
+        """The output's time and size so far, as ffmpeg's progress tells them."""
+        try:
+            size = os.stat(self.url).st_size
+        except OSError:
+            size = None
+        return self.end_us, size
 
     def _add_video(self, source: av.video.stream.VideoStream, request: EncoderRequest, formats: PixelFormats,
                    geometry: VideoGeometry, sample_aspect_ratio: Fraction | None) -> av.video.stream.VideoStream:
@@ -380,6 +462,9 @@ class Output:
     def _mux(self, packet: av.Packet) -> None:
         # libav's reason for a refusal, such as a gap too long for a frame-numbered muxer, comes
         # only as a message; see libav_reasons for why that is safe here.
+        if packet.pts is not None and packet.time_base:
+            end = round((packet.pts + (packet.duration or 0)) * packet.time_base * AV_TIME_BASE)
+            self.end_us = end if self.end_us is None else max(self.end_us, end)
         with libav_reasons():
             self.container.mux(packet)
 
