@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -151,6 +152,8 @@ REFUSALS = [
      "terminal", "cannot write output '-': standard output is a terminal"),
     ("progress-on-the-video", ["in.mkv", "-", "--format", "matroska", "--subs", "subs.ass", "--progress", "-"], None,
      "pipe", "the standard output (--progress -) is the output"),
+    ("log-on-the-video", ["in.mkv", "-", "--format", "matroska", "--subs", "subs.ass", "--libass-log", "/dev/stdout"],
+     None, "pipe", "the libass log '/dev/stdout' is the output"),
     ("faststart-to-a-pipe", ["in.mkv", "-", "--format", "mp4", "--subs", "subs.ass", "--faststart"], None, "pipe",
      "--faststart: standard output cannot be rewritten at the end; mp4 goes there fragmented, its index first"),
     ("standard-input-is-a-terminal", ["-", "out.mkv", "--subs", "subs.ass"], "terminal", "pipe",
@@ -223,7 +226,7 @@ def test_a_signal_stops_a_piped_run(tmp_path, media, signum):
                              stderr=subprocess.PIPE)
     try:
         # The video has begun, and cannot end before the pipe is read on.
-        assert child.stdout.read(1) == b"\x1a"
+        assert select.select([child.stdout], [], [], 120)[0] and child.stdout.read(1) == b"\x1a"
         child.send_signal(signum)
         _, stderr = child.communicate(timeout=120)
     finally:
