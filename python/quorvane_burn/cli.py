@@ -24,9 +24,10 @@ def cores() -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM, description="Burn subtitles into a video: decode, draw every frame's subtitles, encode.")
-    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read")
+    parser.add_argument("input", metavar="INPUT", type=Path, help="the video to read; - is standard input")
     parser.add_argument("output", metavar="OUTPUT", type=Path,
-                        help="the video to write; its extension names the container unless --format does")
+                        help="the video to write; its extension names the container unless --format does; "
+                             "- is standard output")
     parser.add_argument("--version", action=VersionAction,
                         help="the versions of this tool, libass, PyAV and its FFmpeg libraries, then exit")
     source = parser.add_mutually_exclusive_group()

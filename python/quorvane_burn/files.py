@@ -3,7 +3,8 @@
 Nothing a run reads is ever opened for writing. The output is written to a new
 file beside it, created exclusively under a name nobody else has, and renamed
 into place only when it is complete, so an interrupted or failed run leaves the
-old output (or nothing) behind.
+old output (or nothing) behind. Standard output ("-") is the exception: what is
+written there is the reader's as soon as it is written.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ import ctypes
 import errno
 import os
 import re
+import select
 import stat
 import tempfile
 from collections.abc import Iterable, Sequence
@@ -23,6 +25,15 @@ from .errors import BurnError, QuietRefusal
 def quoted(path: str | os.PathLike[str]) -> str:
     # Bytes that are not UTF-8 come from Python as U+DC80..U+DCFF: shown as the bytes they are.
     return re.sub(r"(?<!\\)((?:\\\\)*)\\udc([89a-f][0-9a-f])", r"\1\\x\2", repr(os.fspath(path)))
+
+
+STANDARD = "-"  # standard input as INPUT, standard output as OUTPUT, as ffmpeg's command line takes them
+STANDARD_INPUT = Path("/proc/self/fd/0")
+STANDARD_OUTPUT = Path("/proc/self/fd/1")
+
+
+def is_standard(path: str | os.PathLike[str]) -> bool:
+    return os.fspath(path) == STANDARD
 
 
 def libav_url(path: Path) -> str:
@@ -49,7 +60,8 @@ def _same_file(a: Path, b: Path) -> bool:
 
 
 def _which_input(path: Path, inputs: Iterable[Path]) -> Path | None:
-    return next((source for source in inputs if _same_file(path, source)), None)
+    return next((source for source in inputs
+                 if _same_file(path, STANDARD_INPUT if is_standard(source) else source)), None)
 
 
 def output_target(output: Path, inputs: Sequence[Path], overwrite: bool | None) -> Path:
@@ -82,6 +94,16 @@ def output_target(output: Path, inputs: Sequence[Path], overwrite: bool | None) 
     if not _may_replace_in_sticky_folder(os.stat(target), os.stat(target.parent)):
         raise BurnError(f"cannot replace output {quoted(output)}: it belongs to another user and its folder is sticky")
     return target
+
+
+def standard_output_target(inputs: Sequence[Path]) -> Path:
+    """The file standard output is, to compare other paths with; refuses a terminal and a file the run reads."""
+    if os.isatty(1):
+        raise BurnError("cannot write output '-': standard output is a terminal; redirect it to a file or a pipe")
+    source = _which_input(STANDARD_OUTPUT, inputs)
+    if source is not None:
+        raise BurnError(f"the output '-' (standard output) is the input {quoted(source)}")
+    return STANDARD_OUTPUT
 
 
 def check_log(log: Path, inputs: Sequence[Path], output: Path, what: str = "libass log") -> None:
@@ -262,3 +284,47 @@ class PartialOutput:
         if self.fd >= 0:
             fd, self.fd = self.fd, -1
             os.close(fd)
+
+
+class StandardOutput:
+    """The output when it is standard output: libav writes the video there as it goes, with nothing to place.
+
+    For the run, descriptor 1 is standard error and the video has a descriptor
+    of its own, so that whatever else writes to descriptor 1 cannot corrupt it."""
+
+    placed: Path | None = None
+    committed = False
+
+    def __init__(self) -> None:
+        self.fd = -1
+
+    def __enter__(self) -> StandardOutput:
+        self.fd = os.dup(1)
+        os.dup2(2, 1)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        if self.fd >= 0:
+            fd, self.fd = self.fd, -1
+            os.dup2(fd, 1)
+            os.close(fd)
+
+    @property
+    def url(self) -> str:
+        # pipe: rather than a file: libav then writes straight on, never seeking back.
+        return f"pipe:{self.fd}"
+
+    def reader_gone(self) -> bool:
+        """Whether every reader of a pipe on standard output has closed it."""
+        if self.fd < 0:
+            return False
+        poll = select.poll()
+        poll.register(self.fd, select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poll.poll(0))
+
+    def commit(self) -> None:
+        pass
+
+    def discard(self) -> None:
+        # Nothing to remove, and the descriptor stays open while libav may still write through it.
+        pass

@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import io
+import itertools
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from fractions import Fraction
@@ -12,13 +14,14 @@ from pathlib import Path
 
 import av
 import av.error
+import av.format
 
 from .cli import PROGRAM, cores
 from .console import Console, Progress, ProgressReport, say
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
-from .files import (PartialOutput, check_log, check_written, font_files, libav_url, open_log, output_target,
-                    quoted)
+from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, check_written, font_files,
+                    is_standard, libav_url, open_log, output_target, quoted, standard_output_target)
 from .fonts import FontNotices
 from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
@@ -40,14 +43,64 @@ def check_threads(threads: int) -> None:
 
 
 def open_input(path: Path) -> av.container.InputContainer:
-    if not path.is_file():
+    if is_standard(path):
+        if os.isatty(0):
+            raise BurnError("cannot read input '-': standard input is a terminal; redirect a file or a pipe to it")
+        url = "pipe:0"  # as ffmpeg's -i -: read straight on, never seeking back, even when it is a file
+    elif not path.is_file():
         reason = "it is a folder" if path.is_dir() else "not a regular file" if path.exists() else "no such file"
         raise BurnError(f"cannot read input {quoted(path)}: {reason}")
+    else:
+        url = libav_url(path)
     try:
         with libav_reasons():
-            return av.open(libav_url(path), "r")
+            return av.open(url, "r")
     except (OSError, av.error.FFmpegError) as error:
         raise BurnError(f"cannot read input {quoted(path)}: {libav_reason(error)}") from None
+
+
+def first_packet(source: av.container.InputContainer, path: Path) -> list[av.Packet]:
+    """The input's first packet, read before any output: what a pipe cannot be read for is refused in libav's
+    words, before a byte is written."""
+    try:
+        with libav_reasons():
+            return [next(source.demux())]
+    except StopIteration:
+        return []
+    except (OSError, av.error.FFmpegError) as error:
+        reason = libav_reason(error)
+    if "mp4" in source.format.name.split(","):
+        # The demuxer has read past the media to find the index at the end, and a pipe cannot go back.
+        reason += "; an MP4 or MOV whose index follows its media cannot be read from a pipe: give the file's name"
+    raise BurnError(f"cannot read input {quoted(path)}: {reason}")
+
+
+class _Unseekable:
+    """A file libav can only write straight on, as it writes a pipe."""
+
+    def write(self, data: bytes) -> int:
+        return len(data)
+
+
+def check_streamable(encoder: str, format_name: str, options: dict[str, str]) -> None:
+    """Refuses a container that cannot be written to a pipe, such as one that writes its index at the end."""
+    def refusal(target: object) -> str | None:
+        with libav_reasons():
+            probe = av.open(target, "w", format=format_name, options=options)
+            try:
+                probe.add_stream(encoder, rate=25)
+                probe.start_encoding()
+            except (ValueError, av.error.FFmpegError) as error:
+                return libav_reason(error)
+            finally:
+                with contextlib.suppress(ValueError, av.error.FFmpegError):
+                    probe.close()
+        return None
+
+    reason = refusal(_Unseekable())
+    # A refusal for another cause is the other checks' to word.
+    if reason is not None and refusal(io.BytesIO()) is None:
+        raise BurnError(f"cannot write output '-': {format_name} cannot be written to a pipe ({reason})")
 
 
 def first_video(source: av.container.InputContainer, path: Path) -> av.video.stream.VideoStream:
@@ -73,10 +126,11 @@ class Demuxed:
     """The input's video frames and the packets of the streams copied beside them, in file order."""
 
     def __init__(self, source: av.container.InputContainer, video: av.video.stream.VideoStream,
-                 copied: Sequence[av.stream.Stream]):
+                 copied: Sequence[av.stream.Stream], ahead: Sequence[av.Packet] = ()):
         self.source = source
         self.video = video
         self.copied = copied
+        self.ahead = ahead  # read already
         self.packets = 0  # video packets read, each a frame's worth
         self.frames = 0
         self.skipped = 0  # frames missing between timestamps of a constant rate
@@ -102,9 +156,11 @@ class Demuxed:
         self.last_pts = frame.pts
 
     def __iter__(self) -> Iterator[av.VideoFrame | av.Packet]:
-        for packet in self.source.demux([self.video, *self.copied]):
+        wanted = {stream.index for stream in self.copied}
+        for packet in itertools.chain(self.ahead, self.source.demux([self.video, *self.copied])):
             if packet.stream.index != self.video.index:
-                yield packet
+                if packet.stream.index in wanted:
+                    yield packet
                 continue
             self.packets += bool(packet.size)
             try:
@@ -116,17 +172,25 @@ class Demuxed:
                 yield frame
 
 
-def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
+def run(args: argparse.Namespace, partials: list[PartialOutput | StandardOutput]) -> int:
     if args.threads is not None:
         check_threads(args.threads)
+    piped = is_standard(args.output)
+    if is_standard(args.input) and args.subs is None:
+        # The input's own track is read in a pass of its own before the burn, and standard input reads once.
+        raise BurnError("input '-' (standard input) needs --subs FILE: the input's own subtitle track would have "
+                        "to be read before the burn starts, and standard input can be read only once")
+    if piped and args.format is None:
+        raise BurnError("output '-' (standard output) needs --format NAME (matroska, mpegts, mp4, ...): "
+                        "there is no extension to tell the container")
     inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
-    target = output_target(args.output, inputs, args.overwrite)
+    target = standard_output_target(inputs) if piped else output_target(args.output, inputs, args.overwrite)
     if args.libass_log is not None:
         check_log(args.libass_log, inputs, target)
     if args.progress is not None:
         check_progress(args.progress, args.libass_log, inputs, target)
     format_name = muxer_format(args.format) if args.format is not None else container_format(args.output)
-    muxing = muxer_options(format_name, args.faststart, args.metadata)
+    muxing = muxer_options(format_name, args.faststart, args.metadata, streamed=piped)
     request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
                               format_name)
     if request.pix_fmt is not None:
@@ -138,18 +202,24 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
     report = open_progress(args.progress) if args.progress is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
-    with libass_messages(log_fd, PROGRAM, notices) as console, report or contextlib.nullcontext():
+    # Standard output is set aside before libass's messages take descriptor 2, which it then stands in for.
+    with StandardOutput() if piped else contextlib.nullcontext() as standard, \
+            libass_messages(log_fd, PROGRAM, notices) as console, report or contextlib.nullcontext():
         try:
+            if piped:
+                # Here, where encoders that greet on standard error (x265) are kept off the console.
+                check_streamable(request.name, format_name, muxing.format_options())
             # Made before the subtitles are read, which may mean reading the whole input: the output's
             # folder is known to take it first.
             with deferred():
-                partial = PartialOutput(args.output, target, args.overwrite)
+                partial = standard or PartialOutput(args.output, target, args.overwrite)
                 partials.append(partial)
             try:
                 with open_input(args.input) as source:
                     video = first_video(source, args.input)
                     video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
-                    subtitles = load_subtitles(args.input, subs=args.subs, subs_track=args.subs_track,
+                    subtitles = load_subtitles(STANDARD_INPUT if is_standard(args.input) else args.input,
+                                               subs=args.subs, subs_track=args.subs_track,
                                                fonts_dir=args.fonts_dir, charenc=args.charenc)
                     notices.know(subtitles)
                     for notice in subtitles.notices:
@@ -171,13 +241,21 @@ def run(args: argparse.Namespace, partials: list[PartialOutput]) -> int:
         except QuietRefusal:
             return 1
         except (BurnError, SubtitleError) as error:
-            console.error(str(error))
+            console.error(gone(standard) or str(error))
             return 1
         except (OSError, av.error.FFmpegError) as error:
             # What no check foresaw (a full disk, a file that went away), still in one line.
-            console.error(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
+            console.error(gone(standard) or
+                          f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
             return 1
     return 0
+
+
+def gone(standard: StandardOutput | None) -> str | None:
+    """What a run says that stopped because the reader of standard output went away; None if it did not."""
+    if standard is None or not standard.reader_gone():
+        return None
+    return "standard output was closed by its reader: the burn is stopped"
 
 
 def restyled(subtitles: Subtitles, overrides: Sequence[Override], console: Console) -> Subtitles:
@@ -216,10 +294,12 @@ def render_threads(document_size: int, console: Console) -> int:
     return threads
 
 
-def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], output: Path) -> str:
+def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput | StandardOutput], output: Path) -> str:
     """What an interrupted run says: whether the output was written whole, or where the burned video is."""
     placed = partials[-1].placed if partials else None
-    if placed is None:
+    if partials and isinstance(partials[-1], StandardOutput):
+        written = "what standard output received is incomplete"
+    elif placed is None:
         written = "no output written"
     elif partials[-1].committed:
         written = f"{quoted(output)} was complete and is written"
@@ -230,10 +310,13 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput], outpu
 
 def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
                video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
-               copied: Sequence[av.stream.Stream], partial: PartialOutput, console: Console, threads: int,
-               muxing: MuxerOptions, report: ProgressReport | None,
+               copied: Sequence[av.stream.Stream], partial: PartialOutput | StandardOutput, console: Console,
+               threads: int, muxing: MuxerOptions, report: ProgressReport | None,
                encoded: Mapping[int, Reencoding] | None = None) -> None:
-    demuxed = Demuxed(source, video, copied)
+    piped = is_standard(args.output)
+    # Read now from a pipe, so that what cannot be read is refused before the output is begun.
+    ahead = first_packet(source, args.input) if is_standard(args.input) else []
+    demuxed = Demuxed(source, video, copied, ahead)
     items = iter(demuxed)
     held: list[av.Packet] = []
     first: av.VideoFrame | None = None
@@ -314,9 +397,11 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
             output.close()
         raise
     output.close()
-    if matrix is not None and not (format_name in MATRIX_IN_TRACK_HEADER
+    # Written into the finished file, where a pipe cannot go back to.
+    if matrix is not None and not (not piped and format_name in MATRIX_IN_TRACK_HEADER
                                    and write_display_matrix(Path(partial.url), matrix)):
-        console.notice(f"the display rotation is not kept: it cannot be written to {format_name} files; "
+        where = "standard output" if piped else f"{format_name} files"
+        console.notice(f"the display rotation is not kept: it cannot be written to {where}; "
                        "the video plays as stored")
     progress.finish()
     if demuxed.lost:
@@ -329,7 +414,7 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
 
 def main(args: argparse.Namespace) -> int:
     capture_libav_messages()
-    partials: list[PartialOutput] = []
+    partials: list[PartialOutput | StandardOutput] = []
     with interruptible(lambda: [partial.discard() for partial in partials]) as interrupts:
         try:
             try:

@@ -50,7 +50,11 @@ def muxer_format(name: str) -> str:
 
 def faststart_holder(format_name: str) -> bool:
     """Whether the container writes its index where --faststart can move it: the MOV family's movflags."""
-    return any(option.name == "movflags" for option in av.format.ContainerFormat(format_name, "w").options)
+    try:
+        options = av.format.ContainerFormat(format_name, "w").options
+    except AttributeError:
+        return False  # PyAV's answer for a muxer without options of its own (gxf)
+    return any(option.name == "movflags" for option in options)
 
 
 @dataclass(frozen=True)
@@ -59,17 +63,28 @@ class MuxerOptions:
 
     faststart: bool = False
     tags: Sequence[MetadataTag] = ()
+    fragmented: bool = False  # MP4 and MOV to a pipe: the index first, then the media in fragments
 
     def format_options(self) -> dict[str, str]:
+        if self.fragmented:
+            return {"movflags": "frag_keyframe+empty_moov"}
         return {"movflags": "+faststart"} if self.faststart else {}
 
 
-def muxer_options(format_name: str, faststart: bool | None, tags: Sequence[MetadataTag]) -> MuxerOptions:
-    """faststart is --faststart (True), --no-faststart (False) or neither: on where the container has it."""
+def muxer_options(format_name: str, faststart: bool | None, tags: Sequence[MetadataTag],
+                  streamed: bool = False) -> MuxerOptions:
+    """faststart is --faststart (True), --no-faststart (False) or neither: on where the container has it.
+
+    streamed: written to a pipe, which cannot go back to write the index at the end, nor move it."""
     holds = faststart_holder(format_name)
     if faststart and not holds:
         raise BurnError(f"--faststart: {format_name} files have no index to move before the media; "
                         "it is for MP4 and MOV")
+    if streamed:
+        if faststart:
+            raise BurnError(f"--faststart: standard output cannot be rewritten at the end; {format_name} goes "
+                            "there fragmented, its index first")
+        return MuxerOptions(False, tuple(tags), fragmented=holds)
     return MuxerOptions(holds if faststart is None else faststart, tuple(tags))
 
 
