@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
-import io
 import itertools
 import os
 from collections.abc import Iterator, Mapping, Sequence
@@ -25,8 +24,8 @@ from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, ch
 from .fonts import FontNotices
 from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
-from .output import (EncoderRefusal, MuxerOptions, Output, check_encoder, check_stream_tags, container_format,
-                     fit, muxer_format, muxer_options, plan_streams, video_geometry)
+from .output import (EncoderRefusal, MuxerOptions, Output, check_encoder, check_stream_tags, check_streamable,
+                     container_format, fit, muxer_format, muxer_options, plan_streams, video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .signals import Interrupted, check, deferred, interruptible
@@ -73,34 +72,6 @@ def first_packet(source: av.container.InputContainer, path: Path) -> list[av.Pac
         # The demuxer has read past the media to find the index at the end, and a pipe cannot go back.
         reason += "; an MP4 or MOV whose index follows its media cannot be read from a pipe: give the file's name"
     raise BurnError(f"cannot read input {quoted(path)}: {reason}")
-
-
-class _Unseekable:
-    """A file libav can only write straight on, as it writes a pipe."""
-
-    def write(self, data: bytes) -> int:
-        return len(data)
-
-
-def check_streamable(encoder: str, format_name: str, options: dict[str, str]) -> None:
-    """Refuses a container that cannot be written to a pipe, such as one that writes its index at the end."""
-    def refusal(target: object) -> str | None:
-        with libav_reasons():
-            probe = av.open(target, "w", format=format_name, options=options)
-            try:
-                probe.add_stream(encoder, rate=25)
-                probe.start_encoding()
-            except (ValueError, av.error.FFmpegError) as error:
-                return libav_reason(error)
-            finally:
-                with contextlib.suppress(ValueError, av.error.FFmpegError):
-                    probe.close()
-        return None
-
-    reason = refusal(_Unseekable())
-    # A refusal for another cause is the other checks' to word.
-    if reason is not None and refusal(io.BytesIO()) is None:
-        raise BurnError(f"cannot write output '-': {format_name} cannot be written to a pipe ({reason})")
 
 
 def first_video(source: av.container.InputContainer, path: Path) -> av.video.stream.VideoStream:

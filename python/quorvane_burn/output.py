@@ -12,7 +12,7 @@ import contextlib
 import ctypes
 import io
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from pathlib import Path
@@ -147,24 +147,30 @@ def replace_tags(stream: av.stream.Stream, metadata: dict[str, str]) -> None:
     stream.metadata.update(copied_tags(metadata))
 
 
+@contextlib.contextmanager
+def probe_container(target: object, format_name: str,
+                    options: dict[str, str] | None = None) -> Iterator[av.container.OutputContainer]:
+    """A container written to target only to hear what libav refuses; closed whatever happens in it."""
+    probe = av.open(target, "w", format=format_name, options=options or {})
+    try:
+        yield probe
+    finally:
+        with contextlib.suppress(ValueError, av.error.FFmpegError):
+            probe.close()
+
+
 def why_not_copied(stream: av.stream.Stream, format_name: str) -> str | None:
     """Why the container cannot hold a copy of stream, in libav's words; None if it can.
 
     Tried on a container in memory, so that a refusal is known before the
     output is opened and names the stream rather than the partial file."""
-    with libav_reasons():
-        probe = av.open(io.BytesIO(), "w", format=format_name)
+    with libav_reasons(), probe_container(io.BytesIO(), format_name) as probe:
         try:
             target = probe.add_stream_from_template(stream)
             replace_tags(target, stream.metadata)
             probe.start_encoding()
         except (ValueError, av.error.FFmpegError) as error:
             return libav_reason(error)
-        finally:
-            try:
-                probe.close()
-            except (ValueError, av.error.FFmpegError):
-                pass
     return None
 
 
@@ -176,11 +182,8 @@ ENCODERS_NAMED = 8  # a refusal names at most this many of the encoders a contai
 
 def said_to_hold(format_name: str) -> set[str]:
     """The codecs, by name, that the container says it holds; empty for one that does not say."""
-    probe = av.open(io.BytesIO(), "w", format=format_name)
-    try:
+    with probe_container(io.BytesIO(), format_name) as probe:
         return probe.supported_codecs
-    finally:
-        probe.close()
 
 
 def why_not_held(encoder: str, format_name: str) -> str | None:
@@ -189,27 +192,24 @@ def why_not_held(encoder: str, format_name: str) -> str | None:
     A container that does not say which codecs it holds is tried with a small
     stream in memory, so that its refusal comes before the first frame is
     decoded. Whether the encoder takes the video is known only when it opens."""
-    probe = av.open(io.BytesIO(), "w", format=format_name)
-    try:
-        stream = probe.add_stream(encoder, rate=25)
-        if encoder in probe.supported_codecs:
-            return None
-        context = stream.codec_context
-        context.width = context.height = 64
-        context.pix_fmt = next(iter(encoder_formats(context.codec) or ()), "yuv420p")
-        context.time_base = Fraction(1, 25)
+    with probe_container(io.BytesIO(), format_name) as probe:
         try:
+            stream = probe.add_stream(encoder, rate=25)
+            if encoder in probe.supported_codecs:
+                return None
+            context = stream.codec_context
+            context.width = context.height = 64
+            context.pix_fmt = next(iter(encoder_formats(context.codec) or ()), "yuv420p")
+            context.time_base = Fraction(1, 25)
+            try:
+                with libav_reasons():
+                    context.open()
+            except (ValueError, av.error.FFmpegError):
+                return None
             with libav_reasons():
-                context.open()
-        except (ValueError, av.error.FFmpegError):
-            return None
-        with libav_reasons():
-            probe.start_encoding()
-    except (ValueError, av.error.FFmpegError) as error:
-        return libav_reason(error)
-    finally:
-        with contextlib.suppress(ValueError, av.error.FFmpegError):
-            probe.close()
+                probe.start_encoding()
+        except (ValueError, av.error.FFmpegError) as error:
+            return libav_reason(error)
     return None
 
 
@@ -229,6 +229,30 @@ def check_encoder(request: EncoderRequest, format_name: str, output: Path) -> No
         more = ", ..." if len(taken) > ENCODERS_NAMED else ""
         parts.append(f"{format_name} takes --codec {', '.join(taken[:ENCODERS_NAMED])}{more}")
     raise BurnError("; ".join(parts))
+
+
+class _Unseekable:
+    """A file libav can only write straight on, as it writes a pipe."""
+
+    def write(self, data: bytes) -> int:
+        return len(data)
+
+
+def check_streamable(encoder: str, format_name: str, options: dict[str, str]) -> None:
+    """Refuses a container that cannot be written to a pipe, such as one that writes its index at the end."""
+    def refusal(target: object) -> str | None:
+        with libav_reasons(), probe_container(target, format_name, options) as probe:
+            try:
+                probe.add_stream(encoder, rate=25)
+                probe.start_encoding()
+            except (ValueError, av.error.FFmpegError) as error:
+                return libav_reason(error)
+        return None
+
+    reason = refusal(_Unseekable())
+    # A refusal for another cause is the other checks' to word.
+    if reason is not None and refusal(io.BytesIO()) is None:
+        raise BurnError(f"cannot write output '-': {format_name} cannot be written to a pipe ({reason})")
 
 
 @dataclass
