@@ -210,7 +210,8 @@ class MovTextEncoder:
                 source.codec_context.open()  # its header, made on opening, is what the encoder styles by
         self.stream = container.add_stream("mov_text")
         context = self.stream.codec_context
-        context.subtitle_header = source.codec_context.subtitle_header
+        # Read as a C string by the encoder; PyAV copies the bytes given and leaves what follows unset.
+        context.subtitle_header = (source.codec_context.subtitle_header or b"").rstrip(b"\0") + b"\0"
         context.time_base = self.stream.time_base = source.time_base
 
     def open(self) -> None:
