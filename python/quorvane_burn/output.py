@@ -26,14 +26,15 @@ from .cli import MetadataTag
 from .encoding import (EncoderRequest, PixelFormats, drawable_encoders, encoder_formats, odd_size_hint,
                        unknown_options)
 from .errors import BurnError, libav_reason, libav_reasons
-
-
-class EncoderRefusal(BurnError):
-    """The encoder would not open with these settings."""
 from .files import quoted
 from .pipeline import AV_TIME_BASE, rescale_nearest
 from .tracks import (MOV_TEXT_CONTAINERS, AudioEncoder, MovTextEncoder, Reencoding, TrackChoice,
                      container_audio_encoder, refused, selected_audio)
+
+
+class EncoderRefusal(BurnError):
+    """The encoder would not open with these settings."""
+
 
 # Tags a muxer or encoder writes for itself; a copy would describe the input's file, not this one.
 NOT_COPIED_TAGS = frozenset({"encoder", "duration", "rotate"})
