@@ -228,3 +228,33 @@ def shifted(font: bytes, by: int) -> bytes:
         at = 12 + 16 * entry + 8
         out[at : at + 4] = (int.from_bytes(font[at : at + 4], "big") + by).to_bytes(4, "big")
     return bytes(out)
+
+
+def test_libass_is_still_drained_when_reading_a_message_fails(tmp_path):
+    import io
+    import socket
+    import threading
+
+    from quorvane_burn.console import Console
+    from quorvane_burn.messages import _read
+
+    class Broken(FontNotices):
+        def feed(self, line: str) -> list[str]:
+            raise LookupError("no codec")
+
+    reading, writing = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    log = os.open(tmp_path / "libass.log", os.O_WRONLY | os.O_CREAT)
+    out = io.StringIO()
+    reader = threading.Thread(target=_read, args=(reading, log, Console(out, "quorvane-burn"), Broken()))
+    reader.start()
+    # Far more than the socket holds: a reader that stopped would leave these sends blocked.
+    lines = [b"[ass] fontselect: line %d\n" % n for n in range(20000)]
+    writing.settimeout(30)
+    with writing:
+        for line in lines:
+            writing.sendall(line)
+    reader.join(timeout=60)
+    os.close(log)
+    assert not reader.is_alive()
+    assert (tmp_path / "libass.log").read_bytes().count(b"\n") == len(lines)
+    assert out.getvalue() == "quorvane-burn: font substitutions are no longer reported (LookupError: no codec)\n"

@@ -57,7 +57,7 @@ class Reassembly:
         return [b"".join(message) for message in self.open]
 
 
-def _read(sock: socket.socket, log_fd: int | None, console: Console, notices: FontNotices) -> None:
+def _read(sock: socket.socket, log_fd: int | None, console: Console, notices: FontNotices | None) -> None:
     reassembly = Reassembly()
     with sock:
         while True:
@@ -67,7 +67,15 @@ def _read(sock: socket.socket, log_fd: int | None, console: Console, notices: Fo
                 if log_fd is not None:
                     with contextlib.suppress(OSError):
                         os.write(log_fd, line + b"\n")
-                for notice in notices.feed(line.decode("utf-8", "replace")):
+                if notices is None:
+                    continue
+                try:
+                    found = notices.feed(line.decode("utf-8", "replace"))
+                except Exception as error:
+                    # This thread must go on draining the socket: libass blocks every render thread once it is full.
+                    console.notice(f"font substitutions are no longer reported ({type(error).__name__}: {error})")
+                    notices, found = None, []
+                for notice in found:
                     console.notice(notice)
             if not write:
                 return
