@@ -38,7 +38,8 @@ def is_standard(path: str | os.PathLike[str]) -> bool:
 
 def libav_url(path: Path) -> str:
     """How libav is given path to read: as a file, even if its name looks like a protocol ("ep01:v2.mkv")."""
-    return "file:" + os.path.abspath(path)
+    # Not normalised: "a/../b" is left for the file system to resolve, through any symlink "a" is.
+    return "file:" + str(Path(path).absolute())
 
 
 def font_files(fonts_dir: str | None) -> list[Path]:

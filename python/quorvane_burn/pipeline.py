@@ -146,10 +146,10 @@ def default_threads(cores: int, document_size: int) -> int:
 
 
 def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
-         colorimetry: dict[tuple, dict[str, str]]) -> av.VideoFrame:
+         colorimetry: dict[tuple, dict[str, str | bool]]) -> av.VideoFrame:
     """Draws the subtitles of ms into frame, in place; returns the frame drawn on.
 
-    colorimetry caches the blend's colour keywords per kind of frame, for one thread."""
+    colorimetry caches the blend's keywords (colours, alpha) per kind of frame, for one thread."""
     if drawing.convert_to is not None and frame.format.name != drawing.convert_to:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
@@ -162,12 +162,12 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     if colors is None:
         chosen = header_colorimetry(drawing.matrix_header, drawing.colors, frame)
         colors = colorimetry[kind] = {key: value for key, value in chosen.items() if value is not None}
+        colors["process_alpha"] = drawing.alpha and quorvane_blend.pixel_formats[frame.format.name]["has_alpha"]
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
     planes = frame.planes
     quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
                          strides=[plane.line_size for plane in planes],
-                         process_alpha=drawing.alpha and quorvane_blend.pixel_formats[frame.format.name]["has_alpha"],
                          **colors)
     return frame
 
@@ -207,7 +207,7 @@ class _RenderThread:
     def __init__(self, drawing: Drawing, name: str):
         self.drawing = drawing
         self.renderer = drawing.subtitles.renderer()
-        self.colorimetry: dict[tuple, dict[str, str]] = {}
+        self.colorimetry: dict[tuple, dict[str, str | bool]] = {}
         self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
         self.thread = threading.Thread(target=self._run, name=name, daemon=True)
         self.thread.start()

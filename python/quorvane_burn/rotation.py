@@ -44,7 +44,7 @@ class Upright:
 
     def __call__(self, frame: av.VideoFrame) -> av.VideoFrame:
         shape = (frame.width, frame.height, frame.format.name)
-        if self.graph is None or shape != self.made_for:
+        if shape != self.made_for:
             graph = av.filter.Graph()
             nodes = [graph.add_buffer(width=frame.width, height=frame.height, format=frame.format,
                                       time_base=frame.time_base)]

@@ -51,7 +51,8 @@ import quorvane
 
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
-from .files import quoted
+from .files import libav_url, quoted
+from .tracks import about
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
 # look at the file name's extension.
@@ -218,11 +219,6 @@ def _utf8_name(name: str) -> bool:
     return True
 
 
-def _url(path: Path) -> str:
-    # "file:" so that a name with a colon is not taken for a protocol.
-    return "file:" + str(path.absolute())
-
-
 def _read_head(path: Path) -> bytes:
     try:
         with path.open("rb") as file:
@@ -305,7 +301,7 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
             burning = f"burning {track}"
         else:
             track = f"subtitle track {number} of {quoted(path)}"
-            burning = f"burning subtitle track {number} ({_about(stream)})"
+            burning = f"burning subtitle track {number} ({about(stream)})"
             burning += "" if in_input else f" of {quoted(path)}"
         fonts = tuple(_attached_fonts(container))
         try:
@@ -353,18 +349,10 @@ def _open_source(path: Path, role: str, head: bytes,
     return _open(path, role, io.BytesIO(text.data), format_name), text
 
 
-def _about(stream: av.stream.Stream) -> str:
-    """The track's codec, language and title, as a user tells tracks apart; the codec as ffprobe names it
-    (ass, subrip), not as PyAV's decoder is named (ssa, srt)."""
-    language, title = stream.metadata.get("language"), stream.metadata.get("title")
-    return ", ".join([stream.codec_context.codec.canonical_name, *([language] if language else []),
-                      *([repr(title)] if title else [])])
-
-
 def _open(path: Path, role: str, data: io.BytesIO | None = None,
           format_name: str | None = None) -> av.container.InputContainer:
     try:
-        return av.open(data if data is not None else _url(path), "r", format=format_name)
+        return av.open(data if data is not None else libav_url(path), "r", format=format_name)
     except (OSError, av.error.FFmpegError) as error:
         raise SubtitleError(f"cannot read {role} {quoted(path)}: {_reason(error)}") from None
 
@@ -414,8 +402,7 @@ def _listed(tracks: list) -> str:
     for number, stream in enumerate(tracks):
         flags = [name.replace("_", "-") for name in FLAGS_SHOWN
                  if stream.disposition & getattr(av.stream.Disposition, name)]
-        about = _about(stream) if stream.codec_context is not None else "no decoder"
-        described.append(f"{number} ({', '.join([about, *flags])})")
+        described.append(f"{number} ({', '.join([about(stream), *flags])})")
     return f"; its tracks: {', '.join(described)}"
 
 
