@@ -8,17 +8,11 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
 from pathlib import Path
 
 from . import force_style
 from .console import open_standard_descriptors
-
-PROGRAM = "quorvane-burn"
-
-
-def cores() -> int:
-    return len(os.sched_getaffinity(0))
+from .settings import PROGRAM, MetadataTag, Settings
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -52,7 +46,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--preset", metavar="NAME", help="the encoder's preset")
     parser.add_argument("--pix-fmt", metavar="FMT",
                         help="pixel format to draw in and encode (default: the video's own)")
-    parser.add_argument("--encoder-option", metavar="KEY=VALUE", action="append", default=[],
+    parser.add_argument("--encoder-option", metavar="KEY=VALUE", action="append", default=[], dest="encoder_options",
                         type=_key_value, help="any option of the encoder; repeatable")
     parser.add_argument("--audio", metavar="N|LANG|none", type=audio_selector, action="append",
                         help="keep only this audio track: number N, counted from 0 (ffmpeg's -map 0:a:N), or the "
@@ -143,19 +137,6 @@ def _force_style(text: str) -> tuple[force_style.Override, ...]:
         return force_style.parse(text)
     except force_style.ForceStyleError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
-
-
-@dataclass(frozen=True)
-class MetadataTag:
-    """One --metadata: a key of the container (stream None) or of the N-th output stream of a kind."""
-
-    stream: tuple[str, int] | None  # ("video" | "audio" | "subtitle", N)
-    key: str
-    value: str  # empty: the key is removed
-
-    def __str__(self) -> str:
-        where = f"s:{self.stream[0][0]}:{self.stream[1]}:" if self.stream else ""
-        return f"{where}{self.key}={self.value}"
 
 
 STREAM_KINDS = {"v": "video", "a": "audio", "s": "subtitle"}
@@ -252,7 +233,7 @@ def _mapped_file(name: str) -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     open_standard_descriptors()
-    args = build_parser().parse_args(argv)
+    settings = Settings.parsed(build_parser().parse_args(argv))
     try:
         from . import job
     except ImportError as error:
@@ -260,4 +241,4 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise
         print(f"{PROGRAM}: error: PyAV is not installed: pip install quorvane[burn]", file=sys.stderr)
         return 1
-    return job.main(args)
+    return job.main(settings)

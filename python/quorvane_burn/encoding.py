@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 import av
@@ -11,6 +11,7 @@ import av.codec.codec
 import quorvane_blend
 
 from .errors import BurnError
+from .settings import Settings
 
 DEFAULT_CODEC = "libx264"
 # Containers that cannot hold the default: their encoder is ffmpeg's choice for them.
@@ -45,9 +46,9 @@ class EncoderRequest:
         return self.codec.name
 
 
-def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, preset: str | None,
-                    pix_fmt: str | None, extra: Sequence[str], container: str = "") -> EncoderRequest:
+def encoder_request(settings: Settings, container: str = "") -> EncoderRequest:
     """The encoder and its options; without --codec, the default for the container (its format's name)."""
+    codec, pix_fmt = settings.codec, settings.pix_fmt
     name = codec or CONTAINER_CODECS.get(container, DEFAULT_CODEC)
     try:
         found = av.codec.Codec(name, "w")
@@ -55,9 +56,9 @@ def encoder_request(codec: str | None, crf: str | None, bitrate: str | None, pre
         raise BurnError(f"PyAV has no encoder {name!r}") from None
     if found.type != "video":
         raise BurnError(f"{name!r} is not a video encoder but a {found.type} one")
-    given: dict[str, str] = {key: value for key, value in (("crf", crf), ("b", bitrate), ("preset", preset))
-                             if value is not None}
-    for item in extra:
+    given: dict[str, str] = {key: value for key, value in (("crf", settings.crf), ("b", settings.bitrate),
+                                                           ("preset", settings.preset)) if value is not None}
+    for item in settings.encoder_options:
         key, _, value = item.partition("=")
         given[key] = value
     defaults = dict(DEFAULT_OPTIONS.get(found.name, {}))

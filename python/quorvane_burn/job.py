@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import dataclasses
 import itertools
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from fractions import Fraction
 from pathlib import Path
 
@@ -15,7 +15,6 @@ import av
 import av.error
 import av.format
 
-from .cli import PROGRAM, cores
 from .console import Console, Progress, ProgressReport, say
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
@@ -24,15 +23,21 @@ from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, ch
 from .fonts import FontNotices
 from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
-from .output import (EncoderRefusal, MuxerOptions, Output, check_encoder, check_stream_tags, check_streamable,
-                     container_format, fit, muxer_format, muxer_options, plan_streams, video_geometry)
+from .output import (EncoderRefusal, MuxerOptions, Output, StreamPlan, VideoGeometry, check_encoder, check_stream_tags,
+                     check_streamable, container_format, fit, muxer_format, muxer_options, plan_streams,
+                     video_geometry)
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
+from .settings import PROGRAM, Settings
 from .signals import Interrupted, check, deferred, interruptible
 from .subtitles import SIMPLE_SHAPING, SubtitleError, Subtitles, load_subtitles
-from .tracks import Reencoding, track_choice
+from .tracks import TrackChoice, track_choice
 
 THREADS_PER_CORE = 4  # more render threads than this only add memory: every one holds a renderer and frames
+
+
+def cores() -> int:
+    return len(os.sched_getaffinity(0))
 
 
 def check_threads(threads: int) -> None:
@@ -143,83 +148,148 @@ class Demuxed:
                 yield frame
 
 
-def run(args: argparse.Namespace, partials: list[PartialOutput | StandardOutput]) -> int:
-    if args.threads is not None:
-        check_threads(args.threads)
-    piped = is_standard(args.output)
-    if is_standard(args.input) and args.subs is None:
+def main(settings: Settings) -> int:
+    capture_libav_messages()
+    run = Run(settings)
+    with interruptible(run.discard) as interrupts:
+        with run.opened:
+            try:
+                try:
+                    burn(settings, run)
+                finally:
+                    interrupts.hold()
+                status = 0
+            # The one place a failure becomes a line and an exit status; told before the console closes.
+            except Interrupted as interrupt:
+                status = run.error(interrupted(interrupt, run.partials, settings.output), interrupt.exit_status)
+            except QuietRefusal:
+                status = 1
+            except (BurnError, SubtitleError) as error:
+                status = run.error(gone(run.standard) or str(error))
+            except (OSError, av.error.FFmpegError) as error:
+                # What no check foresaw (a full disk, a file that went away), still in one line.
+                status = run.error(gone(run.standard) or f"cannot burn {quoted(settings.input)} into "
+                                                        f"{quoted(settings.output)}: {libav_reason(error)}")
+        # An Interrupted raised in a finalizer is lost, and so is one after the run reported its end.
+        received = interrupts.received
+        if received is not None and status != received.exit_status:
+            say(f"{PROGRAM}: error: {interrupted(received, run.partials, settings.output)}")
+            status = received.exit_status
+        return status
+
+
+class Run:
+    """What a run has opened so far, closed in reverse once its end is told; and where that is told."""
+
+    def __init__(self, settings: Settings):
+        self.settings = settings
+        self.opened = contextlib.ExitStack()
+        self.partials: list[PartialOutput | StandardOutput] = []
+        self.standard: StandardOutput | None = None
+        self.console: Console | None = None
+
+    def discard(self) -> None:
+        for partial in self.partials:
+            partial.discard()
+
+    def error(self, text: str, status: int = 1) -> int:
+        if self.console is not None:
+            self.console.error(text)
+        else:
+            say(f"{PROGRAM}: error: {text}")
+        return status
+
+
+@dataclass(frozen=True)
+class Destination:
+    """What the settings ask of the output, checked before anything is opened."""
+
+    format_name: str
+    muxing: MuxerOptions
+    request: EncoderRequest
+    choice: TrackChoice
+
+
+@dataclass(frozen=True)
+class Opened:
+    """What the burn works on: the input and its video, the output being written, and where it reports."""
+
+    source: av.container.InputContainer
+    video: av.video.stream.VideoStream
+    partial: PartialOutput | StandardOutput
+    console: Console
+    report: ProgressReport | None
+
+
+def burn(settings: Settings, run: Run) -> None:
+    if settings.threads is not None:
+        check_threads(settings.threads)
+    piped = is_standard(settings.output)
+    if is_standard(settings.input) and settings.subs is None:
         # The input's own track is read in a pass of its own before the burn, and standard input reads once.
         raise BurnError("input '-' (standard input) needs --subs FILE: the input's own subtitle track would have "
                         "to be read before the burn starts, and standard input can be read only once")
-    if piped and args.format is None:
+    if piped and settings.format is None:
         raise BurnError("output '-' (standard output) needs --format NAME (matroska, mpegts, mp4, ...): "
                         "there is no extension to tell the container")
-    inputs = [args.input, *([args.subs] if args.subs is not None else []), *font_files(args.fonts_dir)]
-    target = standard_output_target(inputs) if piped else output_target(args.output, inputs, args.overwrite)
-    if args.libass_log is not None:
-        check_log(args.libass_log, inputs, target)
-    if args.progress is not None:
-        check_progress(args.progress, args.libass_log, inputs, target)
-    format_name = muxer_format(args.format) if args.format is not None else container_format(args.output)
-    muxing = muxer_options(format_name, args.faststart, args.metadata, streamed=piped)
-    request = encoder_request(args.codec, args.crf, args.bitrate, args.preset, args.pix_fmt, args.encoder_option,
-                              format_name)
-    if request.pix_fmt is not None:
-        pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
-    check_encoder(request, format_name, args.output)
-    choice = track_choice(args.audio, args.audio_codec, args.audio_bitrate, args.subtitle_tracks, args.attachments,
-                          args.convert_subtitle_tracks)
-    log_fd = open_log(args.libass_log) if args.libass_log is not None else None
-    report = open_progress(args.progress) if args.progress is not None else None
+    inputs = [settings.input, *([settings.subs] if settings.subs is not None else []),
+              *font_files(settings.fonts_dir)]
+    target = standard_output_target(inputs) if piped else output_target(settings.output, inputs, settings.overwrite)
+    if settings.libass_log is not None:
+        check_log(settings.libass_log, inputs, target)
+    if settings.progress is not None:
+        check_progress(settings.progress, settings.libass_log, inputs, target)
+    wanted = destination(settings)
+    log_fd = open_log(settings.libass_log) if settings.libass_log is not None else None
+    report = open_progress(settings.progress) if settings.progress is not None else None
     # From here on libass may speak: the subtitles are checked by making a renderer.
     notices = FontNotices()
     # Standard output is set aside before libass's messages take descriptor 2, which it then stands in for.
-    with StandardOutput() if piped else contextlib.nullcontext() as standard, \
-            libass_messages(log_fd, PROGRAM, notices) as console, report or contextlib.nullcontext():
-        try:
-            if piped:
-                # Here, where encoders that greet on standard error (x265) are kept off the console.
-                check_streamable(request.name, format_name, muxing.format_options())
-            # Made before the subtitles are read, which may mean reading the whole input: the output's
-            # folder is known to take it first.
-            with deferred():
-                partial = standard or PartialOutput(args.output, target, args.overwrite)
-                partials.append(partial)
-            try:
-                with open_input(args.input) as source:
-                    video = first_video(source, args.input)
-                    video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
-                    subtitles = load_subtitles(STANDARD_INPUT if is_standard(args.input) else args.input,
-                                               subs=args.subs, subs_track=args.subs_track,
-                                               fonts_dir=args.fonts_dir, charenc=args.charenc)
-                    notices.know(subtitles)
-                    for notice in subtitles.notices:
-                        console.notice(notice)
-                    if args.force_style:
-                        subtitles = restyled(subtitles, args.force_style, console)
-                    plan = plan_streams(source, video, subtitles.stream_index, format_name, choice, args.input)
-                    check_stream_tags(muxing.tags, plan.copied)
-                    threads = args.threads or render_threads(len(subtitles.document), console)
-                    for notice in plan.notices:
-                        console.notice(notice)
-                    burn_video(args, request, source, video, subtitles, format_name, plan.copied, partial,
-                               console, threads, muxing, report, plan.encoded)
-            finally:
-                partial.discard()
-        except Interrupted as interrupt:
-            console.error(interrupted(interrupt, partials, args.output))
-            return interrupt.exit_status
-        except QuietRefusal:
-            return 1
-        except (BurnError, SubtitleError) as error:
-            console.error(gone(standard) or str(error))
-            return 1
-        except (OSError, av.error.FFmpegError) as error:
-            # What no check foresaw (a full disk, a file that went away), still in one line.
-            console.error(gone(standard) or
-                          f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {libav_reason(error)}")
-            return 1
-    return 0
+    if piped:
+        run.standard = run.opened.enter_context(StandardOutput())
+    run.console = console = run.opened.enter_context(libass_messages(log_fd, PROGRAM, notices))
+    if report is not None:
+        run.opened.enter_context(report)
+    if piped:
+        # Here, where encoders that greet on standard error (x265) are kept off the console.
+        check_streamable(wanted.request.name, wanted.format_name, wanted.muxing.format_options())
+    # Made before the subtitles are read, which may mean reading the whole input: the output's
+    # folder is known to take it first.
+    with deferred():
+        partial = run.standard or PartialOutput(settings.output, target, settings.overwrite)
+        run.partials.append(partial)
+    try:
+        with open_input(settings.input) as source:
+            video = first_video(source, settings.input)
+            video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
+            subtitles = load_subtitles(STANDARD_INPUT if is_standard(settings.input) else settings.input,
+                                       subs=settings.subs, subs_track=settings.subs_track,
+                                       fonts_dir=settings.fonts_dir, charenc=settings.charenc)
+            notices.know(subtitles)
+            for notice in subtitles.notices:
+                console.notice(notice)
+            if settings.force_style:
+                subtitles = restyled(subtitles, settings.force_style, console)
+            plan = plan_streams(source, video, subtitles.stream_index, wanted.format_name, wanted.choice,
+                                settings.input)
+            check_stream_tags(wanted.muxing.tags, plan.copied)
+            threads = settings.threads or render_threads(len(subtitles.document), console)
+            for notice in plan.notices:
+                console.notice(notice)
+            burn_video(settings, wanted, Opened(source, video, partial, console, report), subtitles, plan, threads)
+    finally:
+        partial.discard()
+
+
+def destination(settings: Settings) -> Destination:
+    format_name = muxer_format(settings.format) if settings.format is not None else container_format(settings.output)
+    muxing = muxer_options(format_name, settings.faststart, settings.metadata,
+                           streamed=is_standard(settings.output))
+    request = encoder_request(settings, format_name)
+    if request.pix_fmt is not None:
+        pixel_formats(request, request.pix_fmt)  # refused for the encoder before the container is asked
+    check_encoder(request, format_name, settings.output)
+    return Destination(format_name, muxing, request, track_choice(settings))
 
 
 def gone(standard: StandardOutput | None) -> str | None:
@@ -279,15 +349,13 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput | Stand
     return f"interrupted by {interrupt.name}; {written}"
 
 
-def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.container.InputContainer,
-               video: av.video.stream.VideoStream, subtitles: Subtitles, format_name: str,
-               copied: Sequence[av.stream.Stream], partial: PartialOutput | StandardOutput, console: Console,
-               threads: int, muxing: MuxerOptions, report: ProgressReport | None,
-               encoded: Mapping[int, Reencoding] | None = None) -> None:
-    piped = is_standard(args.output)
+def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitles: Subtitles, plan: StreamPlan,
+               threads: int) -> None:
+    source, video, partial, console = opened.source, opened.video, opened.partial, opened.console
+    piped = is_standard(settings.output)
     # Read now from a pipe, so that what cannot be read is refused before the output is begun.
-    ahead = first_packet(source, args.input) if is_standard(args.input) else []
-    demuxed = Demuxed(source, video, copied, ahead)
+    ahead = first_packet(source, settings.input) if is_standard(settings.input) else []
+    demuxed = Demuxed(source, video, plan.copied, ahead)
     items = iter(demuxed)
     held: list[av.Packet] = []
     first: av.VideoFrame | None = None
@@ -299,37 +367,38 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
                 break
             held.append(item)
     except av.error.FFmpegError as error:
-        raise BurnError(f"cannot read input {quoted(args.input)}: {libav_reason(error)}") from None
+        raise BurnError(f"cannot read input {quoted(settings.input)}: {libav_reason(error)}") from None
     if first is None:
-        raise BurnError(f"input {quoted(args.input)} has no video frames")
+        raise BurnError(f"input {quoted(settings.input)} has no video frames")
 
-    angle = upright_angle(first.rotation) if args.autorotate else 0
+    angle = upright_angle(first.rotation) if settings.autorotate else 0
     upright = Upright(angle) if angle else None
     # Kept as it is with --no-autorotate, for players to turn.
-    matrix = display_matrix(first) if not args.autorotate and first.rotation else None
-    formats = pixel_formats(request, first.format.name)
+    matrix = display_matrix(first) if not settings.autorotate and first.rotation else None
+    formats = pixel_formats(wanted.request, first.format.name)
     width, height = first.width, first.height
     sar = video.sample_aspect_ratio
     if upright is not None:
         width, height = (height, width) if upright.swaps_sides() else (width, height)
         sar = upright.sample_aspect_ratio(sar)
-    geometry = video_geometry(format_name, video, width, height)
+    geometry = video_geometry(wanted.format_name, video, width, height)
+    def begun(geometry: VideoGeometry) -> Output:
+        return Output(partial.url, settings.output, wanted.format_name, source, video, plan.copied, wanted.request,
+                      formats, geometry, sar, wanted.muxing, plan.encoded)
+
     try:
-        output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry, sar, muxing, encoded)
+        output = begun(geometry)
     except EncoderRefusal:
         if geometry.fixed_rate:
             raise
         # Some encoders limit the time base (mpeg4 to 16 bits); timestamps are then kept to the frame.
-        output = Output(partial.url, args.output, format_name, source, video, copied, request, formats,
-                        geometry.at_frame_rate(), sar, muxing, encoded)
-    if not args.quiet:
+        output = begun(geometry.at_frame_rate())
+    if not settings.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
-    progress = Progress(console, expected_frames(source, video), formats.conversion, args.quiet, report,
+    progress = Progress(console, expected_frames(source, video), formats.conversion, settings.quiet, opened.report,
                         output.position)
     clock = FrameClock(video, source.start_time)
-    drawing = Drawing(subtitles, args.colors, formats.output if formats.conversion else None,
-                      original_size=args.original_size, alpha=args.alpha)
+    drawing = Drawing.asked(subtitles, settings, formats.output if formats.conversion else None)
     try:
         with BurnPool(drawing, threads) as pool:
             for packet in held:
@@ -362,16 +431,16 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
         reason = libav_reason(error)  # before closing, which has messages of its own
         with contextlib.suppress(BurnError):
             output.close()
-        raise BurnError(f"cannot burn {quoted(args.input)} into {quoted(args.output)}: {reason}") from None
+        raise BurnError(f"cannot burn {quoted(settings.input)} into {quoted(settings.output)}: {reason}") from None
     except BaseException:
         with contextlib.suppress(BurnError):
             output.close()
         raise
     output.close()
     # Written into the finished file, where a pipe cannot go back to.
-    if matrix is not None and not (not piped and format_name in MATRIX_IN_TRACK_HEADER
+    if matrix is not None and not (not piped and wanted.format_name in MATRIX_IN_TRACK_HEADER
                                    and write_display_matrix(Path(partial.url), matrix)):
-        where = "standard output" if piped else f"{format_name} files"
+        where = "standard output" if piped else f"{wanted.format_name} files"
         console.notice(f"the display rotation is not kept: it cannot be written to {where}; "
                        "the video plays as stored")
     progress.finish()
@@ -382,27 +451,3 @@ def burn_video(args: argparse.Namespace, request: EncoderRequest, source: av.con
     with deferred():
         partial.commit()
 
-
-def main(args: argparse.Namespace) -> int:
-    capture_libav_messages()
-    partials: list[PartialOutput | StandardOutput] = []
-    with interruptible(lambda: [partial.discard() for partial in partials]) as interrupts:
-        try:
-            try:
-                status = run(args, partials)
-            finally:
-                interrupts.hold()
-        except QuietRefusal:
-            status = 1
-        except (BurnError, SubtitleError) as error:
-            say(f"{PROGRAM}: error: {error}")
-            status = 1
-        except Interrupted as interrupt:
-            say(f"{PROGRAM}: error: {interrupted(interrupt, partials, args.output)}")
-            status = interrupt.exit_status
-        # An Interrupted raised in a finalizer is lost, and so is one after the run reported its end.
-        received = interrupts.received
-        if received is not None and status != received.exit_status:
-            say(f"{PROGRAM}: error: {interrupted(received, partials, args.output)}")
-            status = received.exit_status
-        return status

@@ -22,7 +22,7 @@ import av.error
 import av.format
 import av.video.reformatter
 
-from .cli import MetadataTag
+from .settings import MetadataTag
 from .encoding import (EncoderRequest, PixelFormats, drawable_encoders, encoder_formats, odd_size_hint,
                        unknown_options)
 from .errors import BurnError, libav_reason, libav_reasons

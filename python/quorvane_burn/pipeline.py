@@ -30,6 +30,7 @@ import quorvane_blend
 
 from .colors import header_colorimetry, ycbcr_matrix_header
 from .script_lines import lines
+from .settings import Settings
 from .subtitles import Subtitles
 
 FRAMES_IN_FLIGHT_PER_THREAD = 3
@@ -188,6 +189,10 @@ class Drawing:
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "matrix_header", ycbcr_matrix_header(self.subtitles.document))
+
+    @classmethod
+    def asked(cls, subtitles: Subtitles, settings: Settings, convert_to: str | None) -> Drawing:
+        return cls(subtitles, settings.colors, convert_to, original_size=settings.original_size, alpha=settings.alpha)
 
     def storage(self, frame_size: tuple[int, int]) -> tuple[int, int]:
         return self.original_size or frame_size

@@ -41,7 +41,7 @@ import os
 import re
 import weakref
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass, field
+from dataclasses import KW_ONLY, dataclass, field
 from pathlib import Path
 
 import av
@@ -115,6 +115,7 @@ class Subtitles:
     """
 
     document: bytes
+    _: KW_ONLY
     fonts: tuple[tuple[str, bytes], ...] = ()
     fonts_dir: str | None = None
     stream_index: int | None = None
@@ -193,7 +194,7 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
         head = _read_head(path)
         if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or _is_ass_document(head)):
             text = _text_file(_read_all(path), path, charenc)
-            subtitles = Subtitles(text.data, (), fonts_dir, None, path.name,
+            subtitles = Subtitles(document=text.data, fonts_dir=fonts_dir, description=path.name,
                                   burning=f"burning subtitles {quoted(path)}",
                                   notices=_read_as(text, f"subtitles {quoted(path)} are"))
         else:
@@ -324,9 +325,9 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
         description = f"{kind.upper()} track #{number} of {path.name}"
     events, shift = _on_the_grid(events)
     document = build_document(header, events, kind)
-    return Subtitles(document, fonts, fonts_dir, index if in_input else None, description, SIMPLE_SHAPING,
-                     decoder_styles=codec not in ASS_CODECS, shift_ms=shift, burning=burning,
-                     notices=tuple(notices))
+    return Subtitles(document=document, fonts=fonts, fonts_dir=fonts_dir, stream_index=index if in_input else None,
+                     description=description, render_style=SIMPLE_SHAPING, decoder_styles=codec not in ASS_CODECS,
+                     shift_ms=shift, burning=burning, notices=tuple(notices))
 
 
 def _open_source(path: Path, role: str, head: bytes,

@@ -18,6 +18,7 @@ import av.error
 
 from .errors import BurnError, libav_reason, libav_reasons
 from .files import quoted
+from .settings import Settings
 
 # The encoder ffmpeg's command line picks for the container; other containers name a codec of their own.
 CONTAINER_AUDIO = {"mp4": "aac", "mov": "aac", "webm": "libopus"}
@@ -81,13 +82,14 @@ def check_audio_codec(name: str) -> None:
     raise BurnError(f"--audio-codec {name}: {name!r} is not an audio encoder but a {kind} one")
 
 
-def track_choice(audio: Sequence[int | str] | None, audio_codec: str, audio_bitrate: str | None,
-                 subtitles: bool, attachments: bool, convert_subtitles: bool) -> TrackChoice:
+def track_choice(settings: Settings) -> TrackChoice:
+    audio = settings.audio
     if audio is not None and "none" in audio and len(audio) > 1:
         raise BurnError("--audio none keeps no audio track: it goes with no other --audio")
-    check_audio_codec(audio_codec)
+    check_audio_codec(settings.audio_codec)
     selectors = None if audio is None else () if "none" in audio else tuple(audio)
-    return TrackChoice(selectors, audio_codec, audio_bitrate, subtitles, attachments, convert_subtitles)
+    return TrackChoice(selectors, settings.audio_codec, settings.audio_bitrate, settings.subtitle_tracks,
+                       settings.attachments, settings.convert_subtitle_tracks)
 
 
 def about(stream: av.stream.Stream) -> str:
