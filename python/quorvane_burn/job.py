@@ -150,7 +150,7 @@ class Demuxed:
 
 def main(settings: Settings) -> int:
     capture_libav_messages()
-    run = Run(settings)
+    run = Run()
     with interruptible(run.discard) as interrupts:
         with run.opened:
             try:
@@ -181,8 +181,7 @@ def main(settings: Settings) -> int:
 class Run:
     """What a run has opened so far, closed in reverse once its end is told; and where that is told."""
 
-    def __init__(self, settings: Settings):
-        self.settings = settings
+    def __init__(self) -> None:
         self.opened = contextlib.ExitStack()
         self.partials: list[PartialOutput | StandardOutput] = []
         self.standard: StandardOutput | None = None
@@ -382,6 +381,7 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
         width, height = (height, width) if upright.swaps_sides() else (width, height)
         sar = upright.sample_aspect_ratio(sar)
     geometry = video_geometry(wanted.format_name, video, width, height)
+
     def begun(geometry: VideoGeometry) -> Output:
         return Output(partial.url, settings.output, wanted.format_name, source, video, plan.copied, wanted.request,
                       formats, geometry, sar, wanted.muxing, plan.encoded)
