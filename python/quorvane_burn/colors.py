@@ -22,9 +22,7 @@ so the result leaves them to it; so does `auto` for the range of an untagged vid
 
 from __future__ import annotations
 
-import re
-
-from .script_lines import lines
+from .script import ycbcr_matrix_header
 
 MODES = ("auto", "ffmpeg")
 
@@ -46,23 +44,6 @@ BT601_SPACES = frozenset({4, 5, 6})  # FCC, BT.470BG, SMPTE 170M
 FULL_RANGE = 2  # AVCOL_RANGE_JPEG
 LIMITED_RANGE = 1  # AVCOL_RANGE_MPEG
 HD_WIDTH, SD_HEIGHT = 1280, 576
-
-_SECTION = re.compile(rb"^\s*\[(.*?)\]")
-
-
-def ycbcr_matrix_header(document: bytes) -> bytes | None:
-    """The value of the document's `YCbCr Matrix` line in [Script Info], as libass reads it; the last
-    one wins. None when there is no such line."""
-    value = None
-    section = b""
-    for raw in lines(document):
-        line = raw.lstrip(b" \t\xef\xbb\xbf")
-        if (match := _SECTION.match(line)) is not None:
-            section = match.group(1).lower()
-        elif section == b"script info" and line.startswith(b"YCbCr Matrix:"):
-            value = line[13:].strip().lower()
-    return value
-
 
 def blend_colorimetry(document: bytes, mode: str, frame) -> dict[str, str | None]:
     """The `matrix` and `color_range` keyword arguments of quorvane_blend.blend for frame."""

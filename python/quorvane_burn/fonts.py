@@ -31,6 +31,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, BinaryIO
 
 from .files import font_files
+from .script import read, style_values
 
 if TYPE_CHECKING:
     from .subtitles import Subtitles
@@ -39,7 +40,6 @@ _PREFIX = "[ass] "
 _PICK = re.compile(r"fontselect: \((?P<family>.*), -?\d+, -?\d+\) -> (?P<font>.*), (?P<index>-?\d+), (?P<ps>[^,]*)$")
 _NO_GLYPH = re.compile(r"fontselect: failed to find any fallback with glyph 0x(?P<code>[0-9A-Fa-f]+) "
                        r"for font: \((?P<family>.*), -?\d+, -?\d+\)$")
-_STYLE_FONT = re.compile(rb"^\s*Style:[^,]*,(?P<font>[^,\r\n]*)", re.IGNORECASE | re.MULTILINE)
 
 # Name table ids libass or fontconfig match a family against: family, full name, PostScript name,
 # typographic family, WWS family.
@@ -242,7 +242,6 @@ def system_font_names() -> frozenset[str]:
     return frozenset(names)
 
 
-_SECTIONS = (b"[script info]", b"[v4 styles]", b"[v4+ styles]", b"[events]", b"[fonts]")
 # libass's encoding of embedded fonts is base64's with another alphabet: 6 bits per character, from "!".
 _EMBEDDED_TO_BASE64 = bytes.maketrans(
     bytes(range(256)),
@@ -251,20 +250,17 @@ _EMBEDDED_TO_BASE64 = bytes.maketrans(
 
 def embedded_fonts(document: bytes) -> Iterator[bytes]:
     """The fonts in a document's [Fonts] section, decoded as libass decodes them."""
-    in_fonts = False
     encoded: list[bytes] | None = None
-    for raw in document.splitlines():
-        line = raw.lstrip(b" \t")
-        # Only the sections libass knows end one; a font's data ends at the next font or the document's end.
-        section = next((name for name in _SECTIONS if line[:len(name)].lower() == name), None)
-        if section is not None:
-            in_fonts = section == b"[fonts]"
-        elif in_fonts and line.startswith(b"fontname:"):
+    # A font's data ends at the next font or the document's end, not at the section's.
+    for section, text in read(document):
+        if section != "fonts":
+            continue
+        if text.startswith(b"fontname:"):
             if encoded is not None:
                 yield from _decoded(b"".join(encoded))
             encoded = []
-        elif in_fonts and encoded is not None:
-            encoded.append(line)
+        elif encoded is not None:
+            encoded.append(text)
     if encoded is not None:
         yield from _decoded(b"".join(encoded))
 
@@ -277,5 +273,4 @@ def _decoded(encoded: bytes) -> list[bytes]:
 
 def style_fonts(document: bytes) -> set[str]:
     """The folded font names of a document's styles, as families are asked for."""
-    return {_requested(match["font"].decode("utf-8", "replace")).casefold()
-            for match in _STYLE_FONT.finditer(document)}
+    return {_requested(font.decode("utf-8", "replace")).casefold() for font in style_values(document, b"fontname")}

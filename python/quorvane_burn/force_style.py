@@ -17,6 +17,9 @@ import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+from .script import (EVENT_FORMATS, STYLE_FORMATS, ScriptLine, editable, has_info, joined, set_info, style_groups,
+                     tokens)
+
 INT_MIN = -(2**31)
 LONG_MIN, LONG_MAX = -(2**63), 2**63 - 1
 
@@ -37,17 +40,8 @@ UNWRITABLE = {"blur": "\\blur", "justify": "\\q"}
 # A style line clamps these at 0; the override does not.
 NOT_NEGATIVE = ("Spacing", "ScaleX", "ScaleY", "Outline", "Shadow")
 
-ASS_STYLE_FORMAT = ("Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-                    "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
-                    "Alignment, MarginL, MarginR, MarginV, Encoding")
-SSA_STYLE_FORMAT = ("Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, TertiaryColour, BackColour, Bold, "
-                    "Italic, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, Encoding")
-ASS_EVENT_FORMAT = "Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text"
-SSA_EVENT_FORMAT = "Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text"
 # What a style line's field is when the line stops before it, as libass leaves an unread field.
 UNREAD = {"name": b"Default", "fontname": b"Arial", "scalex": b"100", "scaley": b"100"}
-SECTIONS = ((b"[script info]", "info"), (b"[v4 styles]", "ssa"), (b"[v4+ styles]", "ass"), (b"[events]", "events"),
-            (b"[fonts]", "fonts"))
 # libass's numpad2align, whose results are the only alignments an ASS style line can give.
 NUMPAD = {((n - 1) % 3 + 1) | (0 if n <= 3 else 8 if n <= 6 else 4): n for n in range(1, 10)}
 
@@ -183,48 +177,6 @@ def _percent(number: str) -> str:
 # --- the document ------------------------------------------------------------------------------
 
 
-def tokens(text: bytes) -> list[bytes]:
-    """The comma-separated fields of a line as libass's tokenizer gives them: trimmed, and none after
-    the last comma when nothing follows it."""
-    out = []
-    rest = text.lstrip(b" \t")
-    while rest:
-        token, comma, rest = rest.partition(b",")
-        out.append(token.strip(b" \t"))
-        rest = rest.lstrip(b" \t")
-        if not comma:
-            break
-    return out
-
-
-@dataclass
-class _Line:
-    text: bytes  # without its line break, a leading byte order mark and leading spaces
-    prefix: bytes  # what came before text on the line
-    end: bytes
-    section: str | None
-
-
-def _lines(document: bytes) -> list[_Line]:
-    out, section = [], None
-    for raw in document.splitlines(keepends=True):
-        body = raw.rstrip(b"\r\n")
-        text = body
-        while text.startswith(b"\xef\xbb\xbf"):
-            text = text[3:]
-        text = text.lstrip(b" \t")
-        for header, name in SECTIONS:
-            if text[:len(header)].lower() == header:
-                section = name
-                break
-        out.append(_Line(text, body[:len(body) - len(text)], raw[len(body):], section))
-    return out
-
-
-def _is_header(line: _Line) -> bool:
-    return any(line.text[:len(header)].lower() == header for header, _ in SECTIONS)
-
-
 def _style_name(fields: Sequence[bytes], values: Sequence[bytes]) -> bytes:
     name = b"Default"
     for field, value in zip(fields, values):
@@ -235,7 +187,7 @@ def _style_name(fields: Sequence[bytes], values: Sequence[bytes]) -> bytes:
 
 def apply(document: bytes, overrides: Sequence[Override]) -> tuple[bytes, list[str]]:
     """The document with the overrides written in, and a notice for each override no style takes."""
-    lines = _lines(document)
+    lines = editable(document)
     _check_ssa(lines, overrides)
     custom = _custom_format(lines)
     matched: set[int] = set()
@@ -244,14 +196,14 @@ def apply(document: bytes, overrides: Sequence[Override]) -> tuple[bytes, list[s
                for index, override in enumerate(overrides)
                if override.style is not None and index not in matched and override.style.lower() != "default"]
     info = {override.field: written(override, "ass") for override in overrides if override.header}
-    if grown and "ScaledBorderAndShadow" not in info and not _has_info(lines, b"ScaledBorderAndShadow:"):
+    if grown and "ScaledBorderAndShadow" not in info and not has_info(lines, b"ScaledBorderAndShadow"):
         # libass defaults it to yes for a custom format line; the added fields must not change it.
         info["ScaledBorderAndShadow"] = b"yes" if custom else b"no"
-    _rewrite_info(lines, info)
-    return b"".join(line.prefix + line.text + line.end for line in lines), notices
+    set_info(lines, info)
+    return joined(lines), notices
 
 
-def _check_ssa(lines: Sequence[_Line], overrides: Sequence[Override]) -> None:
+def _check_ssa(lines: Sequence[ScriptLine], overrides: Sequence[Override]) -> None:
     if not any(line.section == "ssa" for line in lines):
         return
     for override in overrides:
@@ -261,24 +213,11 @@ def _check_ssa(lines: Sequence[_Line], overrides: Sequence[Override]) -> None:
                                   f"{override.field}")
 
 
-def _rewrite_styles(lines: list[_Line], overrides: Sequence[Override], matched: set[int]) -> bool:
+def _rewrite_styles(lines: list[ScriptLine], overrides: Sequence[Override], matched: set[int]) -> bool:
     """Rewrites the style lines; true when a format line gained fields."""
-    # libass reads every style line with the last format line before it, or its default one.
-    fields = None
-    groups: list[tuple[_Line | None, list[bytes], list[_Line]]] = []
-    for line in lines:
-        if line.section not in ("ass", "ssa") or _is_header(line):
-            continue
-        if line.text.startswith(b"Format:"):
-            fields = tokens(line.text[7:])
-            groups.append((line, fields, []))
-        elif line.text.startswith(b"Style:"):
-            if fields is None:
-                fields = tokens((SSA_STYLE_FORMAT if line.section == "ssa" else ASS_STYLE_FORMAT).encode())
-                groups.append((None, fields, []))
-            groups[-1][2].append(line)
     grown = False
-    for format_line, fields, styles in groups:
+    for group in style_groups(lines):
+        format_line, fields, styles = group.format_line, group.fields, group.styles
         known = [field.lower() for field in fields]
         wanted: dict[int, dict[str, bytes]] = {}
         for number, style in enumerate(styles):
@@ -319,43 +258,14 @@ def _rewrite_styles(lines: list[_Line], overrides: Sequence[Override], matched: 
     return grown
 
 
-def _has_info(lines: Sequence[_Line], key: bytes) -> bool:
-    return any(line.section == "info" and line.text.startswith(key) for line in lines)
-
-
-def _custom_format(lines: Sequence[_Line]) -> bool:
+def _custom_format(lines: Sequence[ScriptLine]) -> bool:
     """Whether the original document has a format line other than the standard one, before its rewriting."""
     kind = "ass"
     for line in lines:
-        if line.section in ("ass", "ssa") and _is_header(line):
+        if line.section in STYLE_FORMATS and line.header:
             kind = line.section
-        if line.section in ("ass", "ssa", "events") and line.text.startswith(b"Format:") and not _is_header(line):
-            standard = {("ass", False): ASS_STYLE_FORMAT, ("ssa", False): SSA_STYLE_FORMAT,
-                        ("ass", True): ASS_EVENT_FORMAT, ("ssa", True): SSA_EVENT_FORMAT}
-            expected = standard[(kind, line.section == "events")].encode()
+        if line.section in ("ass", "ssa", "events") and line.text.startswith(b"Format:") and not line.header:
+            expected = (EVENT_FORMATS if line.section == "events" else STYLE_FORMATS)[kind]
             if [t.lower() for t in tokens(line.text[7:])] != [t.lower() for t in tokens(expected)]:
                 return True
     return False
-
-
-def _rewrite_info(lines: list[_Line], info: dict[str, bytes]) -> None:
-    missing = dict(info)
-    for line in lines:
-        if line.section != "info" or _is_header(line):
-            continue
-        for key, value in info.items():
-            if line.text.startswith(key.encode() + b":"):
-                line.text = key.encode() + b": " + value
-                missing.pop(key, None)
-    if not missing:
-        return
-    added = b"".join(key.encode() + b": " + value + b"\n" for key, value in missing.items())
-    for line in lines:
-        if line.section == "info" and _is_header(line):
-            line.end = (line.end or b"\n") + added
-            return
-    # No [Script Info] section: one goes before the first section, since lines before it are not read.
-    for line in lines:
-        if _is_header(line):
-            line.prefix = b"[Script Info]\n" + added + line.prefix
-            return

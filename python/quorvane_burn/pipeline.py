@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import bisect
 import queue
-import re
 import threading
 from collections import deque
 from collections.abc import Iterable, Iterator
@@ -28,8 +27,8 @@ import av
 import quorvane
 import quorvane_blend
 
-from .colors import header_colorimetry, ycbcr_matrix_header
-from .script_lines import lines
+from .colors import header_colorimetry
+from .script import event_starts, nearest, ycbcr_matrix_header
 from .settings import Settings
 from .subtitles import Subtitles
 
@@ -56,10 +55,7 @@ def subtitle_time_ms(pts: int, time_base: Fraction) -> int:
 
 def rescale_nearest(value: int, source: Fraction, target: Fraction) -> int:
     """value in units of source, in units of target, rounded to nearest, halves away from zero."""
-    num = source.numerator * target.denominator
-    den = source.denominator * target.numerator
-    magnitude = (abs(value) * num * 2 + den) // (den * 2)
-    return magnitude if value >= 0 else -magnitude
+    return nearest(value * source.numerator * target.denominator, source.denominator * target.numerator)
 
 
 class FrameClock:
@@ -89,19 +85,6 @@ class FrameClock:
 
 # --- the document's timeline -------------------------------------------------------------------
 
-TIMECODE = re.compile(rb"\s*([+-]?\d+):([+-]?\d+):([+-]?\d+)\.([+-]?\d+)")
-DEFAULT_EVENT_FORMAT = (b"layer", b"start")  # libass's default for both ASS and SSA puts Start second
-
-
-def timecode_ms(field: bytes) -> int:
-    """An event time as libass reads it: h:m:s.cc, the last part in centiseconds; 0 if unreadable."""
-    match = TIMECODE.match(field)
-    if not match:
-        return 0
-    h, m, s, cs = (int(group) for group in match.groups())
-    return ((h * 60 + m) * 60 + s) * 1000 + cs * 10
-
-
 @dataclass(frozen=True)
 class Timeline:
     """When the document's lines appear.
@@ -117,20 +100,7 @@ class Timeline:
 
     @classmethod
     def of(cls, document: bytes) -> Timeline:
-        fields = DEFAULT_EVENT_FORMAT
-        in_events = False
-        starts: list[int] = []
-        for raw in lines(document):
-            line = raw.strip()
-            if line.startswith(b"["):
-                in_events = line.lower() == b"[events]"
-            elif in_events and line.lower().startswith(b"format:"):
-                fields = tuple(name.strip().lower() for name in line[7:].split(b","))
-            elif in_events and line.startswith(b"Dialogue:") and b"start" in fields:
-                values = line[9:].split(b",", len(fields) - 1)
-                index = fields.index(b"start")
-                starts.append(timecode_ms(values[index]) if index < len(values) else 0)
-        return cls(tuple(sorted(starts)))
+        return cls(tuple(sorted(event_starts(document))))
 
     def started(self, ms: int) -> int:
         """How many lines have started by ms."""

@@ -38,9 +38,8 @@ from __future__ import annotations
 import dataclasses
 import io
 import os
-import re
 import weakref
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from dataclasses import KW_ONLY, dataclass, field
 from pathlib import Path
 
@@ -52,6 +51,7 @@ import quorvane
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
 from .files import libav_url, quoted
+from .script import Event, build_document, chunk_event, is_script, nearest
 from .tracks import about
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
@@ -64,11 +64,6 @@ FONT_MIMETYPES = frozenset({
 ASS_CODECS = frozenset({"ass", "ssa"})
 # How a track's format is named to users; other codecs go by their own name.
 FORMAT_LABELS = {"ass": "ASS", "ssa": "SSA", "subrip": "SRT", "srt": "SRT", "webvtt": "WebVTT"}
-# libass reads a track's events in this order of fields when its header has no [Events] format line.
-DEFAULT_EVENT_FIELDS = {
-    "ass": b"Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
-    "ssa": b"Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
-}
 # Read as a document whatever comes before its first section, as the `ass` filter reads them.
 ASS_SUFFIXES = frozenset({".ass", ".ssa"})
 # ffmpeg's demuxers of text subtitle files: each reads its whole file as text, so a file in another
@@ -78,7 +73,6 @@ TEXT_FILE_FORMATS = frozenset({
     "mpsub", "pjs", "stl", "vplayer", "aqtitle", "lrc",
 })
 NO_PTS = -(2**63)
-UTF8_BOM = b"\xef\xbb\xbf"
 
 
 class SubtitleError(Exception):
@@ -192,7 +186,7 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
     else:
         path = Path(subs)
         head = _read_head(path)
-        if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or _is_ass_document(head)):
+        if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or is_script(head)):
             text = _text_file(_read_all(path), path, charenc)
             subtitles = Subtitles(document=text.data, fonts_dir=fonts_dir, description=path.name,
                                   burning=f"burning subtitles {quoted(path)}",
@@ -247,15 +241,6 @@ def _read_as(text: Text, subject: str) -> tuple[str, ...]:
     if not text.detected:
         return ()
     return (f"{subject} not UTF-8: read as {text.encoding} (detected; --charenc chooses)",)
-
-
-def _is_ass_document(head: bytes) -> bool:
-    # libass skips a UTF-8 byte order mark and blank lines before the first section.
-    mark = byte_order_mark(head)
-    if mark is not None and mark != "utf-8":
-        head = head.decode(mark, errors="ignore").encode("utf-8")
-    text = head.removeprefix(UTF8_BOM).lstrip()
-    return text[:13].lower() == b"[script info]"
 
 
 def _same_file(a: Path, b: Path) -> bool:
@@ -418,17 +403,6 @@ def _attached_fonts(container: av.container.InputContainer) -> Iterator[tuple[st
             yield name, bytes(stream.data)
 
 
-@dataclass(frozen=True)
-class Event:
-    """One decoded event as the filter hands it to libass: its chunk and its times in milliseconds."""
-
-    read_order: int
-    layer: bytes
-    rest: bytes  # the fields after Layer: Style, Name, margins, Effect, Text
-    start: int
-    duration: int
-
-
 def _decode(container: av.container.InputContainer, stream,
             charenc: str | None) -> tuple[bytes, list[Event], str | None, int]:
     """The track's header and events; the encoding detected for text that was not UTF-8 (None when
@@ -473,7 +447,7 @@ def _decode(container: av.container.InputContainer, stream,
             line = getattr(rect, "ass", None)
             if not line:
                 break  # the filter stops at the first event without text
-            event = _parse_chunk(line, start, decoded.end_display_time)
+            event = chunk_event(line, start, decoded.end_display_time)
             if event is not None:
                 events.append(event)
     return header, events, detected, skipped
@@ -509,78 +483,4 @@ def _on_the_grid(events: list[Event]) -> tuple[list[Event], int]:
 
 def _rescale_to_ms(pts_us: int) -> int:
     """Microseconds to milliseconds, to nearest with halves away from zero, as av_rescale_q rounds."""
-    magnitude = (abs(pts_us) + 500) // 1000
-    return magnitude if pts_us >= 0 else -magnitude
-
-
-def _parse_chunk(line: bytes, start: int, duration: int) -> Event | None:
-    fields = line.split(b",", 2)
-    if len(fields) < 3:
-        return None  # libass drops a chunk without the fields after Layer
-    return Event(_leading_int(fields[0]), fields[1].strip(), fields[2], start, duration)
-
-
-def _leading_int(field: bytes) -> int:
-    # libass reads a chunk's numbers with atoi: leading spaces, a sign, digits, and nothing else matters.
-    match = re.match(rb"\s*([+-]?\d+)", field)
-    return int(match.group(1)) if match else 0
-
-
-# --- the document --------------------------------------------------------------------------------
-
-
-def build_document(header: bytes, events: Iterable[Event], kind: str = "ass") -> bytes:
-    """The header, then each event as a `Dialogue:` line that libass reads as it reads the chunk.
-
-    libass keeps the first event of each ReadOrder and draws colliding events in ReadOrder; a parsed
-    document numbers its events in file order, so the lines are written in ReadOrder.
-    """
-    fields = _event_fields(header)
-    out = [header if header.endswith((b"\n", b"\r")) or not header else header + b"\n"]
-    if fields is None:
-        # libass falls back to the default format when a track's header names none.
-        fields = b"Layer, Start, End" + DEFAULT_EVENT_FIELDS[kind].partition(b", End")[2]
-        out.append(b"[Events]\nFormat: " + fields + b"\n")
-    names = [name.strip().lower() for name in fields.split(b",")]
-    # A chunk always gives Layer, and its times, before the fields the format names from the fourth on.
-    if names[:3] != [b"layer", b"start", b"end"]:
-        rest = b", ".join(name.strip() for name in fields.split(b",")[3:])
-        out.append(b"[Events]\nFormat: Layer, Start, End" + (b", " + rest if rest else b"") + b"\n")
-    seen = set()
-    for event in sorted(events, key=lambda e: e.read_order):
-        if event.read_order in seen:
-            continue
-        seen.add(event.read_order)
-        start, end = _centiseconds(event.start), _centiseconds(event.start + event.duration)
-        out.append(b"Dialogue: %s,%s,%s,%s\n" % (event.layer, _timecode(start), _timecode(end),
-                                                event.rest.rstrip(b"\r\n")))
-    return b"".join(out)
-
-
-def _event_fields(header: bytes) -> bytes | None:
-    """The field list of the header's last [Events] format line, as libass would use it."""
-    fields = None
-    in_events = False
-    for raw in header.splitlines():
-        line = raw.strip()
-        if line.startswith(b"["):
-            in_events = line.lower().startswith(b"[events]")
-        elif in_events and line.startswith(b"Format:"):
-            fields = line[7:].strip()
-    return fields
-
-
-def _centiseconds(ms: int) -> int:
-    magnitude = (abs(ms) + 5) // 10
-    return magnitude if ms >= 0 else -magnitude
-
-
-def _timecode(cs: int) -> bytes:
-    if cs < 0:
-        # libass multiplies each part out with its sign, so a negative time is negative seconds and
-        # negative hundredths.
-        return b"0:00:-%d.-%02d" % divmod(-cs, 100)
-    seconds, hundredths = divmod(cs, 100)
-    minutes, seconds = divmod(seconds, 60)
-    hours, minutes = divmod(minutes, 60)
-    return b"%d:%02d:%02d.%02d" % (hours, minutes, seconds, hundredths)
+    return nearest(pts_us, 1000)
