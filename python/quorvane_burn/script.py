@@ -73,6 +73,17 @@ def read(document: bytes) -> Iterator[tuple[str | None, bytes]]:
             yield section, text
 
 
+def styles_kind(document: bytes) -> str:
+    """"ssa" or "ass", as libass tells the two apart: by the header of the last styles section; "ass" without
+    one."""
+    kind = "ass"
+    for line in lines(document):
+        section = header_section(_skipped(line))
+        if section in STYLE_FORMATS:
+            kind = section
+    return kind
+
+
 def is_script(head: bytes) -> bool:
     """Whether the start of a file is an ASS or SSA document's: its first section, after blank lines."""
     mark = byte_order_mark(head)

@@ -51,7 +51,7 @@ import quorvane
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
 from .files import libav_url, quoted
-from .script import Event, build_document, chunk_event, is_script, nearest
+from .script import Event, build_document, chunk_event, is_script, nearest, styles_kind
 from .tracks import about
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
@@ -304,8 +304,8 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
                        f"decoded and {'were' if skipped > 1 else 'was'} skipped")
     if not header.strip():
         raise SubtitleError(f"cannot use {description}: it has no ASS header")
-    # libass tells the two apart by their styles section, whatever the container calls the codec.
-    kind = "ssa" if b"[v4 styles]" in header.lower() else "ass"
+    # Whatever the container calls the codec.
+    kind = styles_kind(header)
     if codec in ASS_CODECS:
         description = f"{kind.upper()} track #{number} of {path.name}"
     events, shift = _on_the_grid(events)
