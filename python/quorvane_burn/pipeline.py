@@ -29,6 +29,7 @@ import quorvane
 import quorvane_blend
 
 from .colors import header_colorimetry, ycbcr_matrix_header
+from .cut import rescale_nearest
 from .script_lines import lines
 from .settings import Settings
 from .subtitles import Subtitles
@@ -52,14 +53,6 @@ def subtitle_time_ms(pts: int, time_base: Fraction) -> int:
     arithmetic would differ by a millisecond for some timestamps.
     """
     return int(pts * (time_base.numerator / time_base.denominator) * 1000)
-
-
-def rescale_nearest(value: int, source: Fraction, target: Fraction) -> int:
-    """value in units of source, in units of target, rounded to nearest, halves away from zero."""
-    num = source.numerator * target.denominator
-    den = source.denominator * target.numerator
-    magnitude = (abs(value) * num * 2 + den) // (den * 2)
-    return magnitude if value >= 0 else -magnitude
 
 
 class FrameClock:
