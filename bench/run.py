@@ -30,6 +30,7 @@ import quorvane  # noqa: E402
 from allocations import count_allocations  # noqa: E402
 from burn_in_vs_ffmpeg import measure as measure_burn_in  # noqa: E402
 from compositing import measure as measure_compositing  # noqa: E402
+from cut_segment import measure as measure_cut  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
 from libass_ctypes import CtypesRenderer  # noqa: E402
 from overlay_speed import measure as measure_overlay  # noqa: E402
@@ -351,6 +352,10 @@ def burn_in(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     return [Row(**row) for row in measure_burn_in(min(plan.rounds, 3), plan is QUICK, log)]
 
 
+def cut(plan: Plan, log: Callable[[str], None]) -> list[Row]:
+    return [Row(**row) for row in measure_cut(min(plan.rounds, 3), plan is QUICK, log)]
+
+
 def memory(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     log(f"resident memory over {plan.memory_late:,} busy frames")
     renderer = quorvane.AssRenderer(BUSY, FONTS, font_provider=PROVIDER)
@@ -426,6 +431,7 @@ def main() -> int:
     parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3, B5)")
     parser.add_argument("--burn-in", action="store_true", help="only the burn-in against ffmpeg (B4)")
     parser.add_argument("--overlay", action="store_true", help="only the overlay against blend (B6-B7)")
+    parser.add_argument("--cut", action="store_true", help="only a cut segment against a short clip (B10)")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     build_host()
@@ -440,12 +446,14 @@ def main() -> int:
             rows = burn_in(plan, log)
         elif args.overlay:
             rows = overlay(plan, log)
+        elif args.cut:
+            rows = cut(plan, log)
         else:
             # Memory first, so that its resident sizes are not those left behind by the other runs.
             memory_rows = memory(plan, log)
             rows = [*frames_against_host(plan, log), *buffer_reuse(plan, log), *scaling(plan, log),
                     *swapping(plan, log), *memory_rows, *compositing(plan, log), *overlay(plan, log),
-                    *burn_in(plan, log)]
+                    *burn_in(plan, log), *cut(plan, log)]
     took = time.monotonic() - started
     others = (busy_cpu_seconds() - busy_before) - (own_cpu_seconds() - own_before)
     log_path.unlink()
@@ -453,7 +461,7 @@ def main() -> int:
     print("\n".join(f"- {line}" for line in machine()))
     print(f"- run took {took:.0f} s{' (--quick)' if args.quick else ''}"
           f"{' (--compositing)' if args.compositing else ''}{' (--burn-in)' if args.burn_in else ''}"
-          f"{' (--overlay)' if args.overlay else ''}; "
+          f"{' (--overlay)' if args.overlay else ''}{' (--cut)' if args.cut else ''}; "
           "other processes kept "
           f"{max(others, 0.0) / took:.2f} cores busy on average meanwhile")
     print()

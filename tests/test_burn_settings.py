@@ -44,8 +44,9 @@ def test_the_parser_and_the_settings_name_the_same_options():
      dict(subs_track="forced", overwrite=False, faststart=False, subtitle_tracks=False, autorotate=False)),
     (("--original-size", "640x480", "--threads", "3", "--alpha", "--colors", "ffmpeg"),
      dict(original_size=(640, 480), threads=3, alpha=True, colors="ffmpeg")),
+    (("-ss", "1:03.5", "-to", "75"), dict(start=63_500_000, end=75_000_000, duration=None)),
 ], ids=["defaults", "repeated-encoder-options", "audio-selectors", "metadata-tags", "force-style", "paths",
-        "flags", "drawing"])
+        "flags", "drawing", "cut-in-microseconds"])
 def test_options_arrive_converted(arguments, expected):
     settings = parsed(*arguments)
     assert {name: getattr(settings, name) for name in expected} == expected

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from . import force_style
+from . import cut, force_style
 from .console import open_standard_descriptors
 from .settings import PROGRAM, MetadataTag, Settings
 
@@ -24,6 +24,20 @@ def build_parser() -> argparse.ArgumentParser:
                              "- is standard output")
     parser.add_argument("--version", action=VersionAction,
                         help="the versions of this tool, libass, PyAV and its FFmpeg libraries, then exit")
+    parser.add_argument("-ss", "--start", metavar="TIME", type=_time,
+                        help="burn from this time of the input on (ffmpeg's -ss before -i): the keyframe before it "
+                             "is sought and decoded from, and the frames before it dropped, so the cut is exact to "
+                             "the frame (standard input is read from its start); TIME is seconds (63.5) or "
+                             "[HH:]MM:SS[.frac] (1:03.5); output timestamps start at 0 and the subtitles keep the "
+                             "input's time")
+    end = parser.add_mutually_exclusive_group()
+    end.add_argument("-to", "--end", metavar="TIME", type=_time,
+                     help="stop before this time of the input (ffmpeg's -to before -i): a position in the input, "
+                          "not in the output as ffmpeg's -to after -i with -ss is; past the input's end, the cut "
+                          "ends with it")
+    end.add_argument("-t", "--duration", metavar="TIME", type=_time,
+                     help="burn this long from --start (ffmpeg's -t): as ffmpeg, the video ends before the first "
+                          "frame this long after the first frame kept; audio and other tracks are cut to the packet")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
                         help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
@@ -124,6 +138,13 @@ def frame_size(text: str) -> tuple[int, int]:
     if not match or not all(0 < int(side) <= 65535 for side in match.groups()):
         raise argparse.ArgumentTypeError(f"{text!r} is not a size WxH, such as 1920x1080")
     return int(match[1]), int(match[2])
+
+
+def _time(text: str) -> int:
+    try:
+        return cut.parse_time(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _key_value(text: str) -> str:

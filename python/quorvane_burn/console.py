@@ -15,10 +15,11 @@ import time
 from collections.abc import Callable
 from typing import TextIO
 
+from .cut import AV_TIME_BASE
+
 PLAIN_LINE_SECONDS = 5.0  # how often a progress line is printed when standard error is not a terminal
 REDRAW_SECONDS = 0.1
 STATS_PERIOD = 0.5  # seconds between two --progress blocks: ffmpeg's -stats_period
-AV_TIME_BASE = 1_000_000  # as pipeline.py has it, which imports PyAV and cannot be imported here
 
 
 def open_standard_descriptors() -> None:

@@ -16,6 +16,7 @@ import av.error
 import av.format
 
 from .console import Console, Progress, ProgressReport, say
+from .cut import AV_TIME_BASE, INTERLEAVE_US, MICROSECOND, PacketRange, Segment, VideoRange, rescale_nearest, shown
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
 from .errors import BurnError, QuietRefusal, capture_libav_messages, libav_reason, libav_reasons
 from .files import (STANDARD_INPUT, PartialOutput, StandardOutput, check_log, check_written, font_files,
@@ -26,7 +27,7 @@ from .messages import libass_messages
 from .output import (EncoderRefusal, MuxerOptions, Output, StreamPlan, VideoGeometry, check_encoder, check_stream_tags,
                      check_streamable, container_format, fit, muxer_format, muxer_options, plan_streams,
                      video_geometry)
-from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, default_threads
+from .pipeline import BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .settings import PROGRAM, Settings
 from .signals import Interrupted, check, deferred, interruptible
@@ -99,10 +100,11 @@ def expected_frames(container: av.container.InputContainer, stream: av.video.str
 
 
 class Demuxed:
-    """The input's video frames and the packets of the streams copied beside them, in file order."""
+    """The input's video frames and the packets of the streams copied beside them, in file order; with a
+    segment, only those in it."""
 
     def __init__(self, source: av.container.InputContainer, video: av.video.stream.VideoStream,
-                 copied: Sequence[av.stream.Stream], ahead: Sequence[av.Packet] = ()):
+                 copied: Sequence[av.stream.Stream], ahead: Sequence[av.Packet] = (), segment: Segment | None = None):
         self.source = source
         self.video = video
         self.copied = copied
@@ -115,10 +117,23 @@ class Demuxed:
         constant = rate and video.time_base and rate == video.average_rate
         self.step = 1 / (rate * video.time_base) if constant else None
         self.last_pts: int | None = None
+        self.segment = segment
+        self.in_range: VideoRange | None = None
+        self.ranges: dict[int, PacketRange] = {}
+        if segment is not None:
+            time_base = video.time_base or MICROSECOND
+            self.in_range = VideoRange(segment, time_base, segment.offset(source.start_time, time_base))
+            for stream in copied:
+                time_base = stream.time_base or MICROSECOND
+                self.ranges[stream.index] = PacketRange(segment, time_base,
+                                                        segment.offset(source.start_time, time_base))
 
     @property
     def lost(self) -> int:
         """Frames of the video that damage kept from being decoded."""
+        if self.segment is not None:
+            # Packets are read from a keyframe before the start and not to the end: only gaps tell.
+            return self.skipped
         return max(self.packets - self.frames, self.skipped)
 
     def _count(self, frame: av.VideoFrame) -> None:
@@ -131,12 +146,32 @@ class Demuxed:
                 self.skipped += round(steps) - 1
         self.last_pts = frame.pts
 
+    def _kept(self, packet: av.Packet) -> bool:
+        kept = self.ranges.get(packet.stream.index)
+        return kept is None or not packet.size or kept.keep(packet.pts, packet.dts)
+
+    def _finished(self, packet: av.Packet) -> bool:
+        """Whether, the video having ended, nothing more of the copied streams is in the segment."""
+        if all(kept.ended for kept in self.ranges.values()):
+            return True
+        at = packet.pts if packet.pts is not None else packet.dts
+        if at is None or self.segment is None or self.segment.duration is None:
+            return False
+        time_base = packet.stream.time_base or MICROSECOND
+        shifted = rescale_nearest(at, time_base, MICROSECOND) - self.segment.start - (self.source.start_time or 0)
+        return shifted >= self.segment.duration + INTERLEAVE_US
+
     def __iter__(self) -> Iterator[av.VideoFrame | av.Packet]:
         wanted = {stream.index for stream in self.copied}
+        in_range = self.in_range
         for packet in itertools.chain(self.ahead, self.source.demux([self.video, *self.copied])):
+            if in_range is not None and in_range.ended and self._finished(packet):
+                return
             if packet.stream.index != self.video.index:
-                if packet.stream.index in wanted:
+                if packet.stream.index in wanted and self._kept(packet):
                     yield packet
+                continue
+            if in_range is not None and in_range.ended:
                 continue
             self.packets += bool(packet.size)
             try:
@@ -144,8 +179,29 @@ class Demuxed:
             except av.error.InvalidDataError:
                 continue  # skipped, as the command line skips it
             for frame in frames:
+                if in_range is not None and not in_range.keep(frame.pts if frame.pts is not None else frame.dts):
+                    continue
                 self._count(frame)
                 yield frame
+
+
+def seek_to_segment(source: av.container.InputContainer, video: av.video.stream.VideoStream, segment: Segment,
+                    path: Path) -> None:
+    """Puts the demuxer on the video's keyframe at or before the segment's start, as ffmpeg's -ss does."""
+    time_base = video.time_base or MICROSECOND
+    try:
+        with libav_reasons():
+            source.seek(segment.offset(source.start_time, time_base), backward=True, stream=video)
+    except (OSError, av.error.FFmpegError) as error:
+        raise BurnError(f"cannot seek to --start {shown(segment.start)} in input {quoted(path)}: "
+                        f"{libav_reason(error)}") from None
+
+
+def check_segment(segment: Segment, source: av.container.InputContainer, path: Path) -> None:
+    """Refuses a segment that starts at or past the input's end, when the input tells its length."""
+    if source.duration is not None and segment.start >= source.duration:
+        raise BurnError(f"--start {shown(segment.start)} is at or past the end of input {quoted(path)}, "
+                        f"which lasts {shown(source.duration)}: nothing to burn")
 
 
 def main(settings: Settings) -> int:
@@ -231,6 +287,10 @@ def burn(settings: Settings, run: Run) -> None:
     if piped and settings.format is None:
         raise BurnError("output '-' (standard output) needs --format NAME (matroska, mpegts, mp4, ...): "
                         "there is no extension to tell the container")
+    try:
+        segment = Segment.of(settings.start, settings.end, settings.duration)
+    except ValueError as error:
+        raise BurnError(str(error)) from None
     inputs = [settings.input, *([settings.subs] if settings.subs is not None else []),
               *font_files(settings.fonts_dir)]
     target = standard_output_target(inputs) if piped else output_target(settings.output, inputs, settings.overwrite)
@@ -261,6 +321,8 @@ def burn(settings: Settings, run: Run) -> None:
         with open_input(settings.input) as source:
             video = first_video(source, settings.input)
             video.thread_type = "AUTO"  # frame and slice threads, as the command line decodes
+            if segment is not None:
+                check_segment(segment, source, settings.input)
             subtitles = load_subtitles(STANDARD_INPUT if is_standard(settings.input) else settings.input,
                                        subs=settings.subs, subs_track=settings.subs_track,
                                        fonts_dir=settings.fonts_dir, charenc=settings.charenc)
@@ -275,7 +337,8 @@ def burn(settings: Settings, run: Run) -> None:
             threads = settings.threads or render_threads(len(subtitles.document), console)
             for notice in plan.notices:
                 console.notice(notice)
-            burn_video(settings, wanted, Opened(source, video, partial, console, report), subtitles, plan, threads)
+            burn_video(settings, wanted, Opened(source, video, partial, console, report), subtitles, plan, threads,
+                       segment)
     finally:
         partial.discard()
 
@@ -349,12 +412,15 @@ def interrupted(interrupt: Interrupted, partials: Sequence[PartialOutput | Stand
 
 
 def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitles: Subtitles, plan: StreamPlan,
-               threads: int) -> None:
+               threads: int, segment: Segment | None = None) -> None:
     source, video, partial, console = opened.source, opened.video, opened.partial, opened.console
     piped = is_standard(settings.output)
-    # Read now from a pipe, so that what cannot be read is refused before the output is begun.
+    if segment is not None and not is_standard(settings.input):
+        seek_to_segment(source, video, segment, settings.input)
+    # Read now from a pipe, so that what cannot be read is refused before the output is begun. A pipe
+    # cannot seek: a segment of it is read from the start, and what comes before it is dropped.
     ahead = first_packet(source, settings.input) if is_standard(settings.input) else []
-    demuxed = Demuxed(source, video, plan.copied, ahead)
+    demuxed = Demuxed(source, video, plan.copied, ahead, segment)
     items = iter(demuxed)
     held: list[av.Packet] = []
     first: av.VideoFrame | None = None
@@ -367,6 +433,9 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
             held.append(item)
     except av.error.FFmpegError as error:
         raise BurnError(f"cannot read input {quoted(settings.input)}: {libav_reason(error)}") from None
+    if first is None and segment is not None:
+        raise BurnError(f"--start {shown(segment.start)} is at or past the last video frame of input "
+                        f"{quoted(settings.input)}: nothing to burn")
     if first is None:
         raise BurnError(f"input {quoted(settings.input)} has no video frames")
 
@@ -384,7 +453,7 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
 
     def begun(geometry: VideoGeometry) -> Output:
         return Output(partial.url, settings.output, wanted.format_name, source, video, plan.copied, wanted.request,
-                      formats, geometry, sar, wanted.muxing, plan.encoded)
+                      formats, geometry, sar, wanted.muxing, plan.encoded, segment)
 
     try:
         output = begun(geometry)
@@ -395,9 +464,12 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
         output = begun(geometry.at_frame_rate())
     if not settings.quiet:
         console.notice(subtitles.burning)  # once nothing is left to refuse
-    progress = Progress(console, expected_frames(source, video), formats.conversion, settings.quiet, opened.report,
-                        output.position)
+    total = segment.frames(video.average_rate or video.guessed_rate, source.duration) if segment is not None \
+        else expected_frames(source, video)
+    progress = Progress(console, total, formats.conversion, settings.quiet, opened.report, output.position)
     clock = FrameClock(video, source.start_time)
+    # Timestamps start at the segment's start; the subtitles keep the input's clock.
+    shift = segment.offset(source.start_time, clock.time_base) - clock.offset if segment is not None else 0
     drawing = Drawing.asked(subtitles, settings, formats.output if formats.conversion else None)
     try:
         with BurnPool(drawing, threads) as pool:
@@ -406,14 +478,15 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
 
             def submit(frame: av.VideoFrame) -> None:
                 check()  # in case the signal's own Interrupted was lost
-                frame.pts = clock.pts(frame)
+                pts = clock.pts(frame)
+                frame.pts = pts - shift
                 frame.time_base = clock.time_base
                 if upright is not None:
                     frame = upright(frame)
                 if not blend_takes(frame.format.name):
                     # A later frame in a format the blend lacks is drawn in the one the encoder takes.
                     frame = fit(frame, frame.width, frame.height, formats.output)
-                for burned in pool.submit(clock.ms(frame.pts), frame):
+                for burned in pool.submit(clock.ms(pts), frame):
                     output.encode(burned)
                     progress.advance()
 

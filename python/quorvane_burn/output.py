@@ -22,12 +22,12 @@ import av.error
 import av.format
 import av.video.reformatter
 
-from .settings import MetadataTag
+from .cut import AV_TIME_BASE, Segment, rescale_nearest
 from .encoding import (EncoderRequest, PixelFormats, drawable_encoders, encoder_formats, odd_size_hint,
                        unknown_options)
 from .errors import BurnError, libav_reason, libav_reasons
 from .files import quoted
-from .pipeline import AV_TIME_BASE, rescale_nearest
+from .settings import MetadataTag
 from .tracks import (MOV_TEXT_CONTAINERS, AudioEncoder, MovTextEncoder, Reencoding, TrackChoice,
                      container_audio_encoder, refused, selected_audio)
 
@@ -390,7 +390,8 @@ class Output:
     def __init__(self, url: str, output: Path, format_name: str, source: av.container.InputContainer,
                  video_source: av.video.stream.VideoStream, copied: Sequence[av.stream.Stream], request: EncoderRequest,
                  formats: PixelFormats, geometry: VideoGeometry, sample_aspect_ratio: Fraction | None,
-                 muxing: MuxerOptions = MuxerOptions(), encoded: Mapping[int, Reencoding] | None = None):
+                 muxing: MuxerOptions = MuxerOptions(), encoded: Mapping[int, Reencoding] | None = None,
+                 segment: Segment | None = None):
         self.url = url
         self.output = output
         self.geometry = geometry
@@ -404,21 +405,24 @@ class Output:
             self.video = self._add_video(video_source, request, formats, geometry, sample_aspect_ratio)
             self.copies: dict[int, tuple[av.stream.Stream, int]] = {}
             self.encoders: dict[int, AudioEncoder | MovTextEncoder] = {}
+            # Where the output's time 0 lies in the input, in microseconds: its start, and a cut's.
+            begin = (source.start_time or 0) + (segment.start if segment is not None else 0)
             for stream in copied:
-                offset = rescale_nearest(source.start_time or 0, Fraction(1, AV_TIME_BASE),
+                offset = rescale_nearest(begin, Fraction(1, AV_TIME_BASE),
                                          stream.time_base or Fraction(1, AV_TIME_BASE))
                 reencoding = (encoded or {}).get(stream.index)
                 if reencoding is None:
                     target = self.container.add_stream_from_template(stream)
                     self.copies[stream.index] = (target, offset)
                 else:
-                    target = self._add_encoder(stream, reencoding, offset, Fraction(source.start_time or 0,
-                                                                                    AV_TIME_BASE))
+                    target = self._add_encoder(stream, reencoding, offset, Fraction(begin, AV_TIME_BASE))
                 replace_tags(target, stream.metadata)
                 target.disposition = stream.disposition.value
             self.container.metadata.update(copied_tags(source.metadata))
             self._tag(muxing.tags)
             chapters = source.chapters()
+            if segment is not None:
+                chapters = segment.chapters(chapters, source.start_time)
             if chapters:
                 self.container.set_chapters(chapters)
             self._open_encoder(request, formats)

@@ -28,7 +28,8 @@ import quorvane
 import quorvane_blend
 
 from .colors import header_colorimetry
-from .script import event_starts, nearest, ycbcr_matrix_header
+from .cut import AV_TIME_BASE, rescale_nearest
+from .script import event_starts, ycbcr_matrix_header
 from .settings import Settings
 from .subtitles import Subtitles
 
@@ -37,7 +38,6 @@ FRAMES_IN_FLIGHT_PER_THREAD = 3
 # tracks cannot be shared between renderers. Beyond the first, the copies get this much memory together.
 BYTES_PER_SCRIPT_BYTE = 2
 EXTRA_RENDERERS_BUDGET = 128 << 20
-AV_TIME_BASE = 1_000_000  # unit of a container's start time
 
 
 # --- time ------------------------------------------------------------------------------------
@@ -51,11 +51,6 @@ def subtitle_time_ms(pts: int, time_base: Fraction) -> int:
     arithmetic would differ by a millisecond for some timestamps.
     """
     return int(pts * (time_base.numerator / time_base.denominator) * 1000)
-
-
-def rescale_nearest(value: int, source: Fraction, target: Fraction) -> int:
-    """value in units of source, in units of target, rounded to nearest, halves away from zero."""
-    return nearest(value * source.numerator * target.denominator, source.denominator * target.numerator)
 
 
 class FrameClock:

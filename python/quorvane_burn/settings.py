@@ -38,6 +38,10 @@ class Settings:
     charenc: str | None = None
     fonts_dir: str | None = None
     force_style: tuple[Override, ...] = ()
+    # Microseconds into the input, as ffmpeg reads -ss, -to and -t; checked against each other by the job.
+    start: int | None = None
+    end: int | None = None
+    duration: int | None = None
     codec: str | None = None
     crf: str | None = None
     bitrate: str | None = None
