@@ -29,6 +29,7 @@ import quorvane
 import quorvane_blend
 
 from .colors import header_colorimetry, ycbcr_matrix_header
+from .pictures import PictureRenderer
 from .script_lines import lines
 from .settings import Settings
 from .subtitles import Subtitles
@@ -146,7 +147,7 @@ def default_threads(cores: int, document_size: int) -> int:
 # --- rendering and blending ----------------------------------------------------------------------
 
 
-def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
+def burn(renderer: quorvane.AssRenderer | PictureRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
          colorimetry: dict[tuple, dict[str, str | bool]]) -> av.VideoFrame:
     """Draws the subtitles of ms into frame, in place; returns the frame drawn on.
 
@@ -155,7 +156,9 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
     result = renderer.render(ms, size, drawing.storage(size))
-    if not result.layers:
+    # Picture subtitles come as placed RGBA pictures, text as libass's layers.
+    pictures = result if isinstance(result, tuple) else None
+    if not (result if pictures is not None else result.layers):
         return frame
     # The size too: an untagged video's matrix is guessed from it.
     kind = (frame.format.name, int(frame.colorspace), int(frame.color_range), frame.width, frame.height)
@@ -167,9 +170,15 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
     planes = frame.planes
-    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
-                         strides=[plane.line_size for plane in planes],
-                         **colors)
+    strides = [plane.line_size for plane in planes]
+    if pictures is not None:
+        # The overlay filter leaves the frame's alpha channel to its own arithmetic; it is not drawn here.
+        keywords = {key: value for key, value in colors.items() if key != "process_alpha"}
+        for picture in pictures:
+            quorvane_blend.blend_image(picture.rgba, (picture.width, picture.height), planes, frame.format.name,
+                                       x=picture.x, y=picture.y, frame_size=size, strides=strides, **keywords)
+        return frame
+    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size, strides=strides, **colors)
     return frame
 
 
