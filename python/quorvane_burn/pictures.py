@@ -31,8 +31,8 @@ from typing import NamedTuple
 
 import av
 
-PGS = "hdmv_pgs_subtitle"
-VOBSUB = "dvd_subtitle"
+PGS = "pgssub"  # the decoders, as PyAV names them
+VOBSUB = "dvdsub"
 PICTURE_CODECS = frozenset({PGS, VOBSUB})
 FOREVER = 0xFFFFFFFF  # a set's end_display_time when it has no end of its own
 NO_PTS = -(2**63)

@@ -65,7 +65,7 @@ FONT_MIMETYPES = frozenset({
 ASS_CODECS = frozenset({"ass", "ssa"})
 # How a track's format is named to users; other codecs go by their own name.
 FORMAT_LABELS = {"ass": "ASS", "ssa": "SSA", "subrip": "SRT", "srt": "SRT", "webvtt": "WebVTT",
-                 "hdmv_pgs_subtitle": "PGS", "dvd_subtitle": "VobSub"}
+                 "pgssub": "PGS", "dvdsub": "VobSub"}
 # libass reads a track's events in this order of fields when its header has no [Events] format line.
 DEFAULT_EVENT_FIELDS = {
     "ass": b"Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",

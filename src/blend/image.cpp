@@ -133,22 +133,34 @@ void full_plane(const Frame& frame, int plane, const PlaneComponents& pc, const 
 
 // A subsampled plane: each of its pixels takes the mean alpha of its block,
 // pixels beyond the image counting as transparent (the overlay filter's
-// 2x2 mean, truncated), and the rounded mean chroma of the block's pixels.
+// 2x2 mean, truncated; its 4:2:2 weights for 4:2:2), and the rounded mean
+// chroma of the block's pixels, counting those beyond the image as black.
 void sub_plane(const Frame& frame, int plane, const PlaneComponents& pc, const Image& image, Area area,
                Converter& converter) {
     const FormatRow& row = row_of(frame.format);
     const PlaneLayout& layout = row.planes[plane];
     const int top = row.depth + row.bit_offset;
     const int xs = layout.x_shift, ys = layout.y_shift;
+    static constexpr std::uint8_t clear_black[4] = {0, 0, 0, 0};
+    std::uint16_t black[3];
+    std::memcpy(black, converter.samples(clear_black), sizeof black);
     for (std::int32_t by = area.y0 >> ys; by <= (area.y1 - 1) >> ys; ++by) {
         const std::int32_t r0 = std::max(area.y0, by << ys), r1 = std::min(area.y1, (by + 1) << ys);
         std::uint8_t* line = frame.planes[plane].data + std::ptrdiff_t{by} * frame.planes[plane].stride;
         for (std::int32_t bx = area.x0 >> xs; bx <= (area.x1 - 1) >> xs; ++bx) {
             const std::int32_t c0 = std::max(area.x0, bx << xs), c1 = std::min(area.x1, (bx + 1) << xs);
-            std::uint32_t alpha_sum = 0;
-            for (std::int32_t y = r0; y < r1; ++y)
-                for (std::int32_t x = c0; x < c1; ++x) alpha_sum += pixel_of(image, x, y)[3];
-            const std::uint32_t alpha = alpha_sum >> (xs + ys);
+            std::uint32_t alpha;
+            if (xs == 1 && ys == 0) {
+                // The filter's 4:2:2 weighs the left pixel three times the right one.
+                auto at = [&](std::int32_t x) { return x >= c0 && x < c1 ? pixel_of(image, x, r0)[3] : 0u; };
+                const std::uint32_t left = at(bx << 1), right = at((bx << 1) + 1);
+                alpha = (left + ((left + right) >> 1)) >> 1;
+            } else {
+                std::uint32_t alpha_sum = 0;
+                for (std::int32_t y = r0; y < r1; ++y)
+                    for (std::int32_t x = c0; x < c1; ++x) alpha_sum += pixel_of(image, x, y)[3];
+                alpha = alpha_sum >> (xs + ys);
+            }
             if (!alpha) continue;
             std::uint32_t sums[3] = {};
             for (std::int32_t y = r0; y < r1; ++y)
@@ -156,7 +168,12 @@ void sub_plane(const Frame& frame, int plane, const PlaneComponents& pc, const I
                     const std::uint16_t* s = converter.samples(pixel_of(image, x, y));
                     for (int k = 0; k < pc.count; ++k) sums[k] += s[pc.component[k]];
                 }
-            const std::uint32_t pixels = static_cast<std::uint32_t>((r1 - r0) * (c1 - c0));
+            // The rest of the block, within the frame, is clear black, as on the filter's canvas.
+            const std::int32_t block_w = std::min(frame.width, (bx + 1) << xs) - (bx << xs);
+            const std::int32_t block_h = std::min(frame.height, (by + 1) << ys) - (by << ys);
+            const auto pixels = static_cast<std::uint32_t>(block_w * block_h);
+            const auto clear = pixels - static_cast<std::uint32_t>((r1 - r0) * (c1 - c0));
+            for (int k = 0; k < pc.count; ++k) sums[k] += clear * black[pc.component[k]];
             std::uint8_t* dst = line + std::ptrdiff_t{bx} * layout.step;
             for (int k = 0; k < pc.count; ++k)
                 mix_sample(dst + pc.sample[k] * layout.sample_bytes, layout.sample_bytes,

@@ -25,10 +25,11 @@ struct Image {
 
 // Composites `image` into `frame`, clipped to it. Each 8-bit sample becomes
 // (d * (255 - a) + s * a) / 255 rounded, as the overlay filter computes it;
-// a subsampled chroma sample takes the mean of its block's alphas (pixels
-// beyond the image count as transparent) and of its block's chroma. Samples
-// of 9 to 16 bits scale the alpha to their depth and round down, as the
-// filter does for 10 bits. The frame's alpha channel, if any, is left alone.
+// a subsampled chroma sample takes the mean of its block's alphas (for 4:2:2
+// the filter's (3 * left + right) / 4) and of its block's chroma, pixels
+// beyond the image counting as transparent. Samples of 9 to 16 bits scale
+// the alpha to their depth and round down, as the filter does for 10 bits.
+// The frame's alpha channel, if any, is left alone.
 void blend_image(const Frame& frame, const Image& image) noexcept;
 void blend_image_with(Isa isa, const Frame& frame, const Image& image) noexcept;
 
