@@ -168,10 +168,10 @@ void sub_plane(const Frame& frame, int plane, const PlaneComponents& pc, const I
                     const std::uint16_t* s = converter.samples(pixel_of(image, x, y));
                     for (int k = 0; k < pc.count; ++k) sums[k] += s[pc.component[k]];
                 }
-            // The rest of the block, within the frame, is clear black, as on the filter's canvas.
-            const std::int32_t block_w = std::min(frame.width, (bx + 1) << xs) - (bx << xs);
-            const std::int32_t block_h = std::min(frame.height, (by + 1) << ys) - (by << ys);
-            const auto pixels = static_cast<std::uint32_t>(block_w * block_h);
+            // The rest of the block is clear black, as on the filter's canvas,
+            // also past the frame's edge: a frame cut from a larger one keeps
+            // its pixels.
+            const std::uint32_t pixels = 1u << (xs + ys);
             const auto clear = pixels - static_cast<std::uint32_t>((r1 - r0) * (c1 - c0));
             for (int k = 0; k < pc.count; ++k) sums[k] += clear * black[pc.component[k]];
             std::uint8_t* dst = line + std::ptrdiff_t{bx} * layout.step;
