@@ -125,8 +125,8 @@ int exec_module(PyObject* module) {
 
         QV_CHECK(register_entry(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)));
         QV_CHECK(register_function(module, &blend_method));
-        QV_CHECK(register_function(module, &overlay_method));
         QV_CHECK(register_function(module, &blend_image_method));
+        QV_CHECK(register_function(module, &overlay_method));
         Ref formats = QV_TRY(pixel_format_descriptions());
         return register_entry(module, "pixel_formats", formats.get());
     });
