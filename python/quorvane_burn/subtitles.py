@@ -360,8 +360,8 @@ def _pictures(container: av.container.InputContainer, stream, number: int, path:
     if decoded.skipped:
         notices.append(f"{decoded.skipped} subtitle packet{'s' if decoded.skipped > 1 else ''} of {description} "
                        f"could not be decoded and {'were' if decoded.skipped > 1 else 'was'} skipped")
-    return Subtitles(b"", (), None, stream.index if in_input else None, description, burning=burning,
-                     notices=tuple(notices), pictures=decoded.track)
+    return Subtitles(document=b"", stream_index=stream.index if in_input else None, description=description,
+                     burning=burning, notices=tuple(notices), pictures=decoded.track)
 
 
 def _open_source(path: Path, role: str, head: bytes,
