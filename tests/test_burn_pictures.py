@@ -169,3 +169,18 @@ def test_the_ffmpeg_built_tracks_hold_what_the_tests_rely_on(clips):
     done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "s", "-show_entries", "packet=pts",
                            "-of", "csv=p=0", str(clips["pgs"])], capture_output=True, text=True, timeout=60)
     assert done.stdout.split() == ["0", "130", "290", "450"]
+
+
+def test_other_picture_tracks_are_refused_naming_what_is_burned(tmp_path, clips):
+    # DVB pictures, made by ffmpeg's own encoder from the PGS track; with a text track beside them.
+    (tmp_path / "s.srt").write_text("1\n00:00:00,000 --> 00:00:01,000\nHi\n")
+    episode = tmp_path / "dvb.mkv"
+    ffmpeg("-i", clips["pgs"], "-i", tmp_path / "s.srt", "-map", "0:v", "-map", "0:s", "-map", "1", "-c:v", "copy",
+           "-c:s:0", "dvbsub", "-c:s:1", "srt", "-disposition:s:0", "default", "-disposition:s:1", "0", episode)
+    before = digests([episode])
+    proc = run_tool(tmp_path, episode, "out.mkv")
+    assert proc.returncode == 1
+    assert proc.stderr == ("quorvane-burn: error: cannot use dvbsub track #0 of dvb.mkv: of picture subtitles, "
+                           "PGS and VobSub are burned, not dvbsub; choose another track with --subs-track N\n")
+    assert not (tmp_path / "out.mkv").exists()
+    assert digests([episode]) == before
