@@ -225,7 +225,8 @@ def blend_image(
             red, green, blue and straight (not premultiplied) alpha, each row
             `image_stride` bytes after the one before. Any contiguous buffer,
             read-only too; it is only read.
-        image_size: `(width, height)` of the image in pixels, both positive.
+        image_size: `(width, height)` of the image in pixels; an empty image
+            (as `overlay` returns when the layers touch nothing) draws nothing.
         planes: The frame's writable buffers, as `blend` takes them.
         pixel_format: A name in `pixel_formats`.
         x: Column of the image's left edge in the frame; may be negative.
@@ -241,7 +242,7 @@ def blend_image(
     Raises:
         TypeError: `rgba` is not a buffer; a plane is missing or read-only; an
             argument has the wrong type.
-        ValueError: `image_size` is not positive; `rgba` is too short for the
+        ValueError: `image_size` is negative; `rgba` is too short for the
             image's size and stride, or the stride is narrower than a row; any
             of the frame's refusals that `blend` has.
     """

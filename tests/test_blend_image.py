@@ -209,7 +209,7 @@ REFUSALS = [
     (("rgba", (4, 3), rgb_frame(), "rgb24"), {}, TypeError, "rgba must be a bytes-like object, not 'str'"),
     ((PICTURE, [4, 3], rgb_frame(), "rgb24"), {}, TypeError, "image_size must be a (width, height) tuple"),
     ((PICTURE, (4, 3, 1), rgb_frame(), "rgb24"), {}, ValueError, "not a tuple of 3"),
-    ((PICTURE, (0, 3), rgb_frame(), "rgb24"), {}, ValueError, "image_size"),
+    ((PICTURE, (-1, 3), rgb_frame(), "rgb24"), {}, ValueError, "image_size must not be negative, not (-1, 3)"),
     ((PICTURE, (4, 4), rgb_frame(), "rgb24"), {}, ValueError, "rgba holds 48 bytes, too few for a 4 x 4 image"),
     ((PICTURE, (4, 3), rgb_frame(), "rgb24"), {"image_stride": 12}, ValueError,
      "image_stride must be at least width * 4 (16), not 12"),
@@ -228,7 +228,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("args, keywords, exception, message", REFUSALS,
-                         ids=["float-x", "str-rgba", "list-size", "three-sizes", "empty-size", "short-rgba",
+                         ids=["float-x", "str-rgba", "list-size", "three-sizes", "negative-size", "short-rgba",
                               "narrow-stride", "short-for-stride", "unknown-format", "matrix-for-rgb",
                               "range-for-rgb", "unknown-matrix", "read-only-frame", "frame-size-disagrees",
                               "unknown-keyword"])
@@ -248,3 +248,11 @@ def test_a_read_only_picture_is_taken_and_left_as_it_was():
     quorvane_blend.blend_image(frozen, (8, 4), frame, "rgb24", x=3, y=3)
     np.testing.assert_array_equal(frozen, picture)
     assert frame.any()
+
+
+@pytest.mark.parametrize("size", [(0, 0), (0, 5), (5, 0)], ids=["nothing", "no-columns", "no-rows"])
+def test_an_empty_picture_draws_nothing(size):
+    """As overlay() returns when the layers touch nothing: its (0, 0, b"") can be passed on as it is."""
+    frame = rgb_frame()
+    quorvane_blend.blend_image(b"", size, frame, "rgb24", x=3, y=3)
+    assert not frame.any()

@@ -75,6 +75,7 @@ private:
 // Rows of `stride` bytes, the last one unpadded, must lie in the buffer.
 Status check_image(const ImageBuffer& rgba, FrameSize size, std::int64_t stride) {
     const std::int64_t row = std::int64_t{size.width} * 4;
+    if (size.width == 0 || size.height == 0) return {};  // draws nothing, reads nothing
     if (stride < row) {
         return fail(Error::value("image_stride must be at least width * 4 (" + std::to_string(row) + "), not " +
                                  std::to_string(stride)));
@@ -112,7 +113,10 @@ PyObject* blend_image_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         std::optional<blend::YuvRange> range;
         if (a.given(Arg::color_range)) range = QV_TRY(to_color_range(a[Arg::color_range]));
 
-        QV_CHECK(require_positive("image_size", size.width, size.height));
+        if (size.width < 0 || size.height < 0) {
+            return fail(Error::value("image_size must not be negative, not (" + std::to_string(size.width) + ", " +
+                                     std::to_string(size.height) + ")"));
+        }
         QV_CHECK(check_image(rgba, size, image_stride.value_or(std::int64_t{size.width} * 4)));
         if (frame_size) QV_CHECK(require_positive("frame_size", frame_size->width, frame_size->height));
         // Refused rather than ignored: a caller passing them expects an effect.
