@@ -93,8 +93,10 @@ def test_pictures_match_the_overlay_filter(tmp_path, pixel_format, overlay_forma
     (tmp_path / "canvas.rgba").write_bytes(canvas.tobytes())
     main = ffmpeg_raw("-f", "lavfi", "-i", f"testsrc2=s={W}x{H}:d=0.04,format={pixel_format}")
     (tmp_path / "main.raw").write_bytes(main)
-    expected = ffmpeg_raw("-f", "rawvideo", "-pix_fmt", pixel_format, "-s", f"{W}x{H}", "-i", str(tmp_path / "main.raw"),
-                          "-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{W}x{H}", "-i", str(tmp_path / "canvas.rgba"),
+    expected = ffmpeg_raw("-f", "rawvideo", "-pix_fmt", pixel_format, "-s", f"{W}x{H}",
+                          "-i", str(tmp_path / "main.raw"),
+                          "-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{W}x{H}",
+                          "-i", str(tmp_path / "canvas.rgba"),
                           "-filter_complex", f"[0:v][1:v]overlay=format={overlay_format}", "-pix_fmt", pixel_format)
 
     planes = flat_planes(pixel_format, main)

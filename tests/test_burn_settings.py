@@ -30,7 +30,7 @@ def test_the_parser_and_the_settings_name_the_same_options():
 
 @pytest.mark.parametrize(("arguments", "expected"), [
     ((), dict(input=Path("in.mkv"), output=Path("out.mp4"), overwrite=None, audio=None, encoder_options=(),
-              metadata=(), force_style=(), faststart=None, subtitle_tracks=True, autorotate=True)),
+              metadata=(), force_style=(), faststart=None, subtitle_tracks=True, autorotate=True, forced_only=False)),
     (("--encoder-option", "tune=film", "--encoder-option", "x264-params=ref=1"),
      dict(encoder_options=("tune=film", "x264-params=ref=1"))),
     (("--audio", "JPN", "--audio", "1"), dict(audio=("jpn", 1))),
@@ -44,8 +44,9 @@ def test_the_parser_and_the_settings_name_the_same_options():
      dict(subs_track="forced", overwrite=False, faststart=False, subtitle_tracks=False, autorotate=False)),
     (("--original-size", "640x480", "--threads", "3", "--alpha", "--colors", "ffmpeg"),
      dict(original_size=(640, 480), threads=3, alpha=True, colors="ffmpeg")),
+    (("--subs-track", "2", "--forced-only"), dict(subs_track=2, forced_only=True)),
 ], ids=["defaults", "repeated-encoder-options", "audio-selectors", "metadata-tags", "force-style", "paths",
-        "flags", "drawing"])
+        "flags", "drawing", "forced-pictures"])
 def test_options_arrive_converted(arguments, expected):
     settings = parsed(*arguments)
     assert {name: getattr(settings, name) for name in expected} == expected

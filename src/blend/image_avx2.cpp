@@ -26,7 +26,8 @@ void avx2_row(std::uint8_t* dst, const std::uint16_t* value, const std::uint8_t*
         const __m256i a = _mm256_cvtepu8_epi16(a8);
         const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i)));
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + i));
-        const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_sub_epi16(full, a)), _mm256_mullo_epi16(s, a));
+        const __m256i sum =
+            _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_sub_epi16(full, a)), _mm256_mullo_epi16(s, a));
         const __m256i mixed = _mm256_mulhi_epu16(_mm256_add_epi16(sum, half), m257);
         const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
