@@ -213,7 +213,7 @@ def blend_image(
     and 4:2:2 chroma within 1 (3 for 10 bits). 4:2:0 chroma differs where the
     picture's colour changes from row to row: libswscale filters the canvas's
     chroma across rows with a bicubic kernel, this takes each block's mean
-    (within 10 on coloured text, none on white and black text). For 10-bit
+    (within 10 on coloured subtitle text, 5 on white and black text). For 10-bit
     4:2:0 the filter reads the second alpha row of each block from two rows
     down; this reads the block's own rows.
 

@@ -12,7 +12,7 @@ the two differ it is in that conversion, not in the blend:
 - 4:2:0 chroma (yuv420p, nv12): within 10, and within 41 where the picture crosses the frame's edge.
   libswscale filters the canvas's chroma across rows with a bicubic kernel that spreads a one-row yellow
   line over the rows around it, and treats the frame's edge its own way; blend_image takes the mean of
-  each 2x2 block. On white and black text, whose chroma is neutral, the two agree.
+  each 2x2 block. On white and black text (neutral chroma, so only the alpha's spread shows) within 5.
 - 10-bit 4:2:0 chroma is not compared: ffmpeg 5.1's filter reads the second row of each block's alphas
   from two rows down (it steps a 16-bit pointer by a stride in bytes), blend_image from the next row.
 """

@@ -30,6 +30,7 @@ from dataclasses import dataclass
 from typing import NamedTuple
 
 import av
+import av.error
 
 PGS = "pgssub"  # the decoders, as PyAV names them
 VOBSUB = "dvdsub"
