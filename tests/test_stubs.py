@@ -54,6 +54,8 @@ MISUSES = {
     "blend-returns-nothing": 'n: int = quorvane_blend.blend(result, bytearray(), "rgb24")',
     "overlay-crop-int": "quorvane_blend.overlay(result, (640, 360), 1)",
     "overlay-rgba-is-bytes": "text: str = quorvane_blend.overlay(result, (640, 360)).rgba",
+    "blend-image-place-by-position": 'quorvane_blend.blend_image(b"", (1, 1), bytearray(), "rgb24", 3, 4)',
+    "blend-image-size-list": 'quorvane_blend.blend_image(b"", [1, 1], bytearray(), "rgb24")',
 }
 
 
