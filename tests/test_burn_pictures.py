@@ -49,11 +49,16 @@ def clips(tmp_path_factory) -> dict[str, Path]:
     (folder / "same.sup").write_bytes(pl.sup(DISPLAY_SETS, (W, H)))
     # A track made for a larger picture than the encode: its canvas is scaled down to the frame.
     (folder / "larger.sup").write_bytes(pl.sup(scaled_sets(1.5), (W * 3 // 2, H * 3 // 2)))
+    # Above 576 lines a PGS palette is BT.709, below BT.601: a narrow, tall clip has the former.
+    tall = folder / "tall.mkv"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=48x592:r=25:d=0.6,format=yuv420p", "-c:v", "ffv1", tall)
+    (folder / "tall.sup").write_bytes(pl.sup(scaled_sets(0.7), (48, 592)))
     made = {}
-    for name, sup, codec in [("pgs", "same.sup", "copy"), ("vobsub", "same.sup", "dvdsub"),
-                             ("pgs-larger-canvas", "larger.sup", "copy")]:
+    for name, source, sup, codec in [("pgs", video, "same.sup", "copy"), ("vobsub", video, "same.sup", "dvdsub"),
+                                     ("pgs-larger-canvas", video, "larger.sup", "copy"),
+                                     ("pgs-tall", tall, "tall.sup", "copy")]:
         made[name] = folder / f"{name}.mkv"
-        ffmpeg("-i", video, "-i", folder / sup, "-map", "0:v", "-map", "1:s", "-c:v", "copy", "-c:s", codec,
+        ffmpeg("-i", source, "-i", folder / sup, "-map", "0:v", "-map", "1:s", "-c:v", "copy", "-c:s", codec,
                made[name])
     return made
 
@@ -79,13 +84,14 @@ CASES = [
     ("pgs", [], 1, 7),
     ("vobsub", [], 1, 7),
     ("pgs-larger-canvas", [], 24, 24),
+    ("pgs-tall", [], 1, 7),
     ("pgs", ["--forced-only"], 1, 7),
     ("vobsub", ["--forced-only"], 1, 7),
 ]
 
 
 @pytest.mark.parametrize("clip, options, luma_bound, chroma_bound", CASES,
-                         ids=["pgs", "vobsub", "canvas-differs", "pgs-forced-only", "vobsub-forced-only"])
+                         ids=["pgs", "vobsub", "canvas-differs", "bt709-palette", "pgs-forced-only", "vobsub-forced-only"])
 def test_pictures_are_burned_as_the_overlay_filter_draws_them(tmp_path, clips, clip, options, luma_bound,
                                                               chroma_bound):
     source = clips[clip]
@@ -110,6 +116,7 @@ def test_pictures_are_burned_as_the_overlay_filter_draws_them(tmp_path, clips, c
         ("pgs", False): [4, 5, 6, 7, 8, 9, 10, 11],
         ("vobsub", False): list(range(4, 15)),
         ("pgs-larger-canvas", False): [4, 5, 6, 7, 8, 9, 10, 11],
+        ("pgs-tall", False): [4, 5, 6, 7, 8, 9, 10, 11],
         ("pgs", True): [8, 9, 10, 11],
         ("vobsub", True): list(range(8, 15)),
     }[clip, bool(options)]
