@@ -53,7 +53,7 @@ def clips(tmp_path_factory) -> dict[str, Path]:
     tall = folder / "tall.mkv"
     ffmpeg("-f", "lavfi", "-i", "testsrc2=s=48x592:r=25:d=0.6,format=yuv420p", "-c:v", "ffv1", tall)
     (folder / "tall.sup").write_bytes(pl.sup(scaled_sets(0.7), (48, 592)))
-    made = {}
+    made = {"video": video, "sup": folder / "same.sup"}
     for name, source, sup, codec in [("pgs", video, "same.sup", "copy"), ("vobsub", video, "same.sup", "dvdsub"),
                                      ("pgs-larger-canvas", video, "larger.sup", "copy"),
                                      ("pgs-tall", tall, "tall.sup", "copy")]:
@@ -121,6 +121,21 @@ def test_pictures_are_burned_as_the_overlay_filter_draws_them(tmp_path, clips, c
         ("vobsub", True): list(range(8, 15)),
     }[clip, bool(options)]
     assert [i for i, changed in enumerate(drawn) if changed] == expected
+
+
+def test_a_sup_file_is_burned_as_a_second_input_of_the_overlay_filter(tmp_path, clips):
+    before = digests([clips["video"], clips["sup"]])
+    proc = run_tool(tmp_path, clips["video"], "ours.mkv", "--subs", clips["sup"], "--codec", "ffv1", "--colors",
+                    "ffmpeg")
+    assert proc.returncode == 0, proc.stderr
+    assert digests([clips["video"], clips["sup"]]) == before
+    ffmpeg("-i", clips["video"], "-i", clips["sup"], "-filter_complex", "[0:v][1:s]overlay", "-fps_mode",
+           "passthrough", "-c:v", "ffv1", tmp_path / "theirs.mkv")
+    ours, theirs = frames_of(tmp_path / "ours.mkv"), frames_of(tmp_path / "theirs.mkv")[:15]
+    assert len(ours) == len(theirs) == 15
+    worst = [max(int(np.abs(a - b).max()) for a, b in zip(mine, filtered)) for mine, filtered in zip(ours, theirs)]
+    assert max(worst) <= 7
+    assert f"burning subtitle track 0 (hdmv_pgs_subtitle) of '{clips['sup']}'" in proc.stderr
 
 
 def test_the_forced_picture_alone_is_burned(tmp_path, clips):
