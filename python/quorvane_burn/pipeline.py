@@ -3,6 +3,8 @@
 A frame's subtitle time is its timestamp in milliseconds computed as ffmpeg's
 subtitle filter computes it, and the blend is the filter's own integer
 arithmetic, so with the filter's colours the pictures equal the filter's.
+Picture subtitles (PGS, VobSub) come placed in the frame instead, and are
+blended with the `overlay` filter's arithmetic (see pictures.py).
 
 libass remembers where it placed colliding lines, so a renderer that skipped
 the frame on which a line appeared could stack it differently: every renderer

@@ -29,6 +29,9 @@ stream of the file, from 0, whatever streams come before it. Without a number, t
 `subtitles` filter takes: av_find_best_stream's choice (a default-flagged track before others, then the
 one that showed the most packets while the file was probed, then the first).
 
+A PGS or VobSub track is no document: its pictures are decoded as they are (see pictures.py), and drawn as
+ffmpeg's `overlay` filter draws them; other picture tracks are refused.
+
 Text reaches the decoders as UTF-8 (see charsets.py): a text file in another encoding is converted before
 PyAV reads it, and a track's packets before they are decoded.
 """
