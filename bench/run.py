@@ -34,6 +34,7 @@ from cut_segment import measure as measure_cut  # noqa: E402
 from hostlib import Request, build_host, host_bench  # noqa: E402
 from libass_ctypes import CtypesRenderer  # noqa: E402
 from overlay_speed import measure as measure_overlay  # noqa: E402
+from pictures_vs_ffmpeg import measure as measure_pictures  # noqa: E402
 from threads import run_together  # noqa: E402
 from workloads import ANIMATED, BUSY, EMPTY, EMPTY_TIMES, FRAME, STILL_TIMES, animated_times, load_fonts  # noqa: E402
 
@@ -349,7 +350,8 @@ def overlay(plan: Plan, log: Callable[[str], None]) -> list[Row]:
 
 def burn_in(plan: Plan, log: Callable[[str], None]) -> list[Row]:
     # A whole transcode takes seconds: three rounds are enough to find a quiet one.
-    return [Row(**row) for row in measure_burn_in(min(plan.rounds, 3), plan is QUICK, log)]
+    return [Row(**row) for row in (*measure_burn_in(min(plan.rounds, 3), plan is QUICK, log),
+                                    *measure_pictures(min(plan.rounds, 3), plan is QUICK, log))]
 
 
 def cut(plan: Plan, log: Callable[[str], None]) -> list[Row]:
@@ -429,7 +431,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run to check that everything works")
     parser.add_argument("--compositing", action="store_true", help="only the compositing benchmarks (B1-B3, B5)")
-    parser.add_argument("--burn-in", action="store_true", help="only the burn-in against ffmpeg (B4)")
+    parser.add_argument("--burn-in", action="store_true", help="only the burn-in against ffmpeg (B4, B8, B9, B11)")
     parser.add_argument("--overlay", action="store_true", help="only the overlay against blend (B6-B7)")
     parser.add_argument("--cut", action="store_true", help="only a cut segment against a short clip (B10)")
     args = parser.parse_args()

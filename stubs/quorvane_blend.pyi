@@ -4,9 +4,11 @@
 numpy array, a `bytearray`, a `memoryview`, the planes of a PyAV `VideoFrame`),
 with the arithmetic of ffmpeg's `ass` filter. `overlay` gives nearly the same
 picture as a straight-alpha RGBA image, for PNG overlays, GPU upload and
-compositors that take RGBA (see `overlay` for how near).
+compositors that take RGBA (see `overlay` for how near). `blend_image` draws a
+straight-alpha RGBA picture (a PGS or VobSub subtitle, a logo) into a frame,
+with the arithmetic of ffmpeg's `overlay` filter.
 
-Both run with the interpreter released while they write pixels, so threads
+All three run with the interpreter released while they write pixels, so threads
 that blend into different frames run in parallel.
 """
 
@@ -15,7 +17,7 @@ from typing import Literal, SupportsIndex, TypeAlias, TypedDict, final
 
 from quorvane import AssImageLayer, AssRenderResult
 
-__all__ = ["Overlay", "blend", "overlay", "pixel_formats"]
+__all__ = ["Overlay", "blend", "blend_image", "overlay", "pixel_formats"]
 
 class _PlaneDescription(TypedDict):
     """One plane of a pixel format, as `pixel_formats` describes it (read-only)."""
@@ -174,6 +176,75 @@ def blend(
         blend(result, frame.planes, frame.format.name,
               frame_size=(frame.width, frame.height),
               strides=[plane.line_size for plane in frame.planes])
+    """
+
+def blend_image(
+    rgba: Buffer,
+    image_size: _Size,
+    planes: Buffer | Sequence[Buffer],
+    pixel_format: str,
+    *,
+    x: SupportsIndex = 0,
+    y: SupportsIndex = 0,
+    image_stride: SupportsIndex | None = None,
+    frame_size: _Size | None = None,
+    strides: SupportsIndex | Sequence[SupportsIndex] | None = None,
+    matrix: Literal["bt601", "bt709"] | None = None,
+    color_range: Literal["limited", "full"] | None = None,
+) -> None:
+    """Composite a straight-alpha RGBA image into the caller's frame, in place.
+
+    The image is clipped to the frame, wherever it lies. Each sample moves
+    towards the image's colour by its alpha as ffmpeg 5.1's `overlay` filter
+    moves it: `(d * (255 - a) + s * a + 127) // 255` in 8 bits (rounded as the
+    filter rounds), and for 9 to 16 bits the alpha scaled to the sample's
+    depth and the quotient rounded down. The colour is turned into YUV with
+    the arithmetic `blend` uses for a layer's colour. A subsampled chroma
+    sample takes the mean alpha of its block, truncated (for 4:2:2, the
+    filter's `(left + (left + right) // 2) // 2`), and the rounded mean chroma
+    of its block's pixels; pixels beyond the image count as clear black, as
+    they are on the canvas ffmpeg paints subtitles on. The frame's alpha
+    channel, if it has one, is left as it is.
+
+    Against the filter, for the formats it takes (the picture drawn on a clear
+    canvas of the frame's size, as ffmpeg draws subtitles): packed RGB is equal
+    byte for byte; luma and planar RGB are within 1 (3 of 1023 for 10 bits),
+    where libswscale's conversion of the canvas rounds the other way; 4:4:4
+    and 4:2:2 chroma within 1 (3 for 10 bits). 4:2:0 chroma differs where the
+    picture's colour changes from row to row: libswscale filters the canvas's
+    chroma across rows with a bicubic kernel, this takes each block's mean
+    (within 10 on coloured subtitle text, 5 on white and black text). For 10-bit
+    4:2:0 the filter reads the second alpha row of each block from two rows
+    down; this reads the block's own rows.
+
+    Every argument and buffer is checked before the first pixel is written,
+    and the interpreter is released while the pixels are written.
+
+    Args:
+        rgba: The image: `image_size[1]` rows of `image_size[0] * 4` bytes of
+            red, green, blue and straight (not premultiplied) alpha, each row
+            `image_stride` bytes after the one before. Any contiguous buffer,
+            read-only too; it is only read.
+        image_size: `(width, height)` of the image in pixels; an empty image
+            (as `overlay` returns when the layers touch nothing) draws nothing.
+        planes: The frame's writable buffers, as `blend` takes them.
+        pixel_format: A name in `pixel_formats`.
+        x: Column of the image's left edge in the frame; may be negative.
+        y: Row of the image's top edge in the frame; may be negative.
+        image_stride: Bytes from one row of the image to the next; defaults
+            to `image_size[0] * 4`. The last row need not be padded.
+        frame_size: As for `blend`.
+        strides: As for `blend`.
+        matrix: As for `blend`: the colour matrix of a YUV or gray frame,
+            `"bt601"` by default, as ffmpeg's conversion of the picture assumes.
+        color_range: As for `blend`.
+
+    Raises:
+        TypeError: `rgba` is not a buffer; a plane is missing or read-only; an
+            argument has the wrong type.
+        ValueError: `image_size` is negative; `rgba` is too short for the
+            image's size and stride, or the stride is narrower than a row; any
+            of the frame's refusals that `blend` has.
     """
 
 @final

@@ -1,7 +1,7 @@
 """The compositing kernels' own checks (tests/kernels/blend_kernels_test.cpp),
 run from the build this test run uses: every instruction set against the
 scalar kernels, clipping, the formats against each other, YUV colours against
-a floating-point reference and overlay() against blend()."""
+a floating-point reference and overlay() against blend(); blend_image()'s rows and clipping likewise."""
 
 import os
 import subprocess
@@ -28,7 +28,8 @@ def kernel_test_program() -> Path:
 
 
 CHECKS = ["known_colours", "nothing_drawn", "isas_agree", "clipping", "formats_agree", "float_reference",
-          "overlay_single_layer", "overlay_stacks"]
+          "overlay_single_layer", "overlay_stacks",
+          "image_isas_agree", "image_clipping"]
 
 
 @pytest.mark.parametrize("seed", [12, 4242])

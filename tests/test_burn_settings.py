@@ -30,7 +30,7 @@ def test_the_parser_and_the_settings_name_the_same_options():
 
 @pytest.mark.parametrize(("arguments", "expected"), [
     ((), dict(input=Path("in.mkv"), output=Path("out.mp4"), overwrite=None, audio=None, encoder_options=(),
-              metadata=(), force_style=(), faststart=None, subtitle_tracks=True, autorotate=True)),
+              metadata=(), force_style=(), faststart=None, subtitle_tracks=True, autorotate=True, forced_only=False)),
     (("--encoder-option", "tune=film", "--encoder-option", "x264-params=ref=1"),
      dict(encoder_options=("tune=film", "x264-params=ref=1"))),
     (("--audio", "JPN", "--audio", "1"), dict(audio=("jpn", 1))),
@@ -45,8 +45,9 @@ def test_the_parser_and_the_settings_name_the_same_options():
     (("--original-size", "640x480", "--threads", "3", "--alpha", "--colors", "ffmpeg"),
      dict(original_size=(640, 480), threads=3, alpha=True, colors="ffmpeg")),
     (("-ss", "1:03.5", "-to", "75"), dict(start=63_500_000, end=75_000_000, duration=None)),
+    (("--subs-track", "2", "--forced-only"), dict(subs_track=2, forced_only=True)),
 ], ids=["defaults", "repeated-encoder-options", "audio-selectors", "metadata-tags", "force-style", "paths",
-        "flags", "drawing", "cut-in-microseconds"])
+        "flags", "drawing", "cut-in-microseconds", "forced-pictures"])
 def test_options_arrive_converted(arguments, expected):
     settings = parsed(*arguments)
     assert {name: getattr(settings, name) for name in expected} == expected

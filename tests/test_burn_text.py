@@ -253,7 +253,7 @@ def test_a_track_that_is_not_there_is_refused_listing_the_tracks(tmp_path, track
     assert not (tmp_path / "out.mkv").exists()
 
 
-def test_a_picture_track_the_filter_would_take_is_refused_with_a_hint(tmp_path, video):
+def test_a_picture_track_the_filter_would_take_is_burned_as_pictures(tmp_path, video):
     # A PGS stream of one display set that only ends: enough to be a default-flagged picture track.
     (tmp_path / "pictures.sup").write_bytes(b"PG" + (90000).to_bytes(4) + bytes(4) + b"\x80\x00\x00")
     (tmp_path / "s.srt").write_text(SRT_TRACK)
@@ -261,13 +261,15 @@ def test_a_picture_track_the_filter_would_take_is_refused_with_a_hint(tmp_path, 
     ffmpeg("-i", video, "-i", tmp_path / "pictures.sup", "-i", tmp_path / "s.srt", "-map", "0", "-map", "1",
            "-map", "2", "-c:v", "copy", "-c:s:0", "copy", "-c:s:1", "srt", "-disposition:s:0", "default",
            "-disposition:s:1", "0", episode)
+    # The subtitles filter refuses it; the overlay filter draws it, and so does the tool.
     filtered = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(episode), "-vf", f"subtitles={episode}",
                                "-f", "null", "-"], capture_output=True, timeout=120)
     assert filtered.returncode != 0
-    proc = run_tool(tmp_path, episode, "out.mkv")
-    assert proc.returncode == 1 and not (tmp_path / "out.mkv").exists()
-    assert proc.stderr == ("quorvane-burn: error: cannot use pgssub track #0 of episode.mkv: pgssub subtitles are "
-                           "pictures, not text; choose a text track with --subs-track N\n")
+    proc = run_tool(tmp_path, episode, "out.mkv", "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "out.mkv").exists()
+    assert ours(tmp_path, episode, "--subs-track", "0")[1] == ["quorvane-burn: burning subtitle track 0 "
+                                                               "(hdmv_pgs_subtitle)"]
     assert ours(tmp_path, episode, "--subs-track", "1")[1] == ["quorvane-burn: burning subtitle track 1 (subrip)"]
 
 

@@ -54,6 +54,8 @@ MISUSES = {
     "blend-returns-nothing": 'n: int = quorvane_blend.blend(result, bytearray(), "rgb24")',
     "overlay-crop-int": "quorvane_blend.overlay(result, (640, 360), 1)",
     "overlay-rgba-is-bytes": "text: str = quorvane_blend.overlay(result, (640, 360)).rgba",
+    "blend-image-place-by-position": 'quorvane_blend.blend_image(b"", (1, 1), bytearray(), "rgb24", 3, 4)',
+    "blend-image-size-list": 'quorvane_blend.blend_image(b"", [1, 1], bytearray(), "rgb24")',
 }
 
 
@@ -359,7 +361,7 @@ def test_blend_stub_names_and_signatures_match_the_module():
     assert declared == quorvane_blend.__all__
     variables = {node.target.id for node in BLEND_TREE.body if isinstance(node, ast.AnnAssign)}
     assert {n for n in (*names, *variables) if not n.startswith("_")} == set(quorvane_blend.__all__)
-    for name in ("blend", "overlay"):
+    for name in ("blend", "blend_image", "overlay"):
         assert parameters(names[name]) == runtime_parameters(getattr(quorvane_blend, name)), name
     overlay = names["Overlay"]
     fields = [m.name for m in overlay.body if isinstance(m, ast.FunctionDef) and "property" in decorators(m)]

@@ -94,4 +94,8 @@ def use_blend(result: quorvane.AssRenderResult) -> list[bytes]:
     pixels = np.frombuffer(image.rgba, np.uint8).reshape(image.height, image.width, 4)
     whole = quorvane_blend.overlay(result, (640, 360), crop=False)
     assert (x, y, width, height) == (image.x, image.y, image.width, image.height)
+    assert_type(quorvane_blend.blend_image(rgba, (width, height), rgb, "rgb24", x=x, y=y), None)
+    quorvane_blend.blend_image(pixels, (image.width, image.height), frame.planes, frame.format.name,
+                               x=-3, y=image.y, image_stride=image.width * 4, frame_size=(frame.width, frame.height),
+                               strides=[plane.line_size for plane in frame.planes], matrix="bt709")
     return [rgb.tobytes(), bytes(packed), bytes(frame.planes[0]), pixels.tobytes(), whole.rgba]

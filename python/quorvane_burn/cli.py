@@ -40,12 +40,18 @@ def build_parser() -> argparse.ArgumentParser:
                           "frame this long after the first frame kept; audio and other tracks are cut to the packet")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--subs", metavar="FILE", type=Path,
-                        help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track)")
+                        help="subtitles from this file (ASS, SRT, WebVTT, ... or a video holding a subtitle track, "
+                             "text or PGS/VobSub pictures)")
     source.add_argument("--subs-track", metavar="N|LANG|default|forced", type=track_selector,
                         help="the input's subtitle track: number N, counted from 0 (as ffmpeg's si=N); the track "
                              "in language LANG, as its language tag says (jpn, eng), default-flagged first; the "
                              "first default-flagged or forced track (default: the track ffmpeg's subtitles "
                              "filter takes); a line names the track burned: 'burning subtitle track N (...)'")
+    parser.add_argument("--forced-only", action="store_true",
+                        help="of picture subtitles (PGS, VobSub), burn only the pictures flagged forced (ffmpeg's "
+                             "-forced_subs_only 1 before -i); picture tracks are drawn as ffmpeg's "
+                             "-filter_complex '[0:v][0:s:N]overlay' draws them, scaled to the frame as "
+                             "'[0:s:N][0:v]scale2ref[s][v];[v][s]overlay' when their canvas is another size")
     parser.add_argument("--charenc", metavar="ENC",
                         help="the subtitles' text encoding when not UTF-8, as ffmpeg's charenc (default: the "
                              "byte-order mark's, else UTF-8, else detected, with a notice)")

@@ -325,7 +325,8 @@ def burn(settings: Settings, run: Run) -> None:
                 check_segment(segment, source, settings.input)
             subtitles = load_subtitles(STANDARD_INPUT if is_standard(settings.input) else settings.input,
                                        subs=settings.subs, subs_track=settings.subs_track,
-                                       fonts_dir=settings.fonts_dir, charenc=settings.charenc)
+                                       fonts_dir=settings.fonts_dir, charenc=settings.charenc,
+                                       forced_only=settings.forced_only)
             notices.know(subtitles)
             for notice in subtitles.notices:
                 console.notice(notice)
@@ -362,6 +363,8 @@ def gone(standard: StandardOutput | None) -> str | None:
 
 
 def restyled(subtitles: Subtitles, overrides: Sequence[Override], console: Console) -> Subtitles:
+    if subtitles.pictures is not None:
+        raise BurnError(f"--force-style restyles text, and {subtitles.description} holds pictures")
     try:
         document, notices = apply(subtitles.document, overrides)
     except ForceStyleError as error:

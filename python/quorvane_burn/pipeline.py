@@ -3,6 +3,8 @@
 A frame's subtitle time is its timestamp in milliseconds computed as ffmpeg's
 subtitle filter computes it, and the blend is the filter's own integer
 arithmetic, so with the filter's colours the pictures equal the filter's.
+Picture subtitles (PGS, VobSub) come placed in the frame instead, and are
+blended with the `overlay` filter's arithmetic (see pictures.py).
 
 libass remembers where it placed colliding lines, so a renderer that skipped
 the frame on which a line appeared could stack it differently: every renderer
@@ -29,6 +31,7 @@ import quorvane_blend
 
 from .colors import header_colorimetry
 from .cut import AV_TIME_BASE, rescale_nearest
+from .pictures import PictureRenderer
 from .script import event_starts, ycbcr_matrix_header
 from .settings import Settings
 from .subtitles import Subtitles
@@ -111,7 +114,7 @@ def default_threads(cores: int, document_size: int) -> int:
 # --- rendering and blending ----------------------------------------------------------------------
 
 
-def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
+def burn(renderer: quorvane.AssRenderer | PictureRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
          colorimetry: dict[tuple, dict[str, str | bool]]) -> av.VideoFrame:
     """Draws the subtitles of ms into frame, in place; returns the frame drawn on.
 
@@ -120,7 +123,9 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
     result = renderer.render(ms, size, drawing.storage(size))
-    if not result.layers:
+    # Picture subtitles come as placed RGBA pictures, text as libass's layers.
+    pictures = result if isinstance(result, tuple) else None
+    if not (result if pictures is not None else result.layers):
         return frame
     # The size too: an untagged video's matrix is guessed from it.
     kind = (frame.format.name, int(frame.colorspace), int(frame.color_range), frame.width, frame.height)
@@ -132,9 +137,15 @@ def burn(renderer: quorvane.AssRenderer, frame: av.VideoFrame, ms: int, drawing:
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
     planes = frame.planes
-    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size,
-                         strides=[plane.line_size for plane in planes],
-                         **colors)
+    strides = [plane.line_size for plane in planes]
+    if pictures is not None:
+        # The overlay filter leaves the frame's alpha channel to its own arithmetic; it is not drawn here.
+        keywords = {key: value for key, value in colors.items() if key != "process_alpha"}
+        for picture in pictures:
+            quorvane_blend.blend_image(picture.rgba, (picture.width, picture.height), planes, frame.format.name,
+                                       x=picture.x, y=picture.y, frame_size=size, strides=strides, **keywords)
+        return frame
+    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size, strides=strides, **colors)
     return frame
 
 

@@ -35,6 +35,7 @@ class Settings:
     output: Path
     subs: Path | None = None
     subs_track: int | str | None = None
+    forced_only: bool = False
     charenc: str | None = None
     fonts_dir: str | None = None
     force_style: tuple[Override, ...] = ()

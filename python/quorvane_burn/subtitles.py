@@ -29,6 +29,9 @@ stream of the file, from 0, whatever streams come before it. Without a number, t
 `subtitles` filter takes: av_find_best_stream's choice (a default-flagged track before others, then the
 one that showed the most packets while the file was probed, then the first).
 
+A PGS or VobSub track is no document: its pictures are decoded as they are (see pictures.py), and drawn as
+ffmpeg's `overlay` filter draws them; other picture tracks are refused.
+
 Text reaches the decoders as UTF-8 (see charsets.py): a text file in another encoding is converted before
 PyAV reads it, and a track's packets before they are decoded.
 """
@@ -51,6 +54,7 @@ import quorvane
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
 from .files import libav_url, quoted
+from .pictures import PICTURE_CODECS, PictureRenderer, PictureTrack, decode_pictures
 from .script import Event, build_document, chunk_event, is_script, nearest, styles_kind
 from .tracks import about
 
@@ -63,7 +67,8 @@ FONT_MIMETYPES = frozenset({
 })
 ASS_CODECS = frozenset({"ass", "ssa"})
 # How a track's format is named to users; other codecs go by their own name.
-FORMAT_LABELS = {"ass": "ASS", "ssa": "SSA", "subrip": "SRT", "srt": "SRT", "webvtt": "WebVTT"}
+FORMAT_LABELS = {"ass": "ASS", "ssa": "SSA", "subrip": "SRT", "srt": "SRT", "webvtt": "WebVTT",
+                 "pgssub": "PGS", "dvdsub": "VobSub"}
 # Read as a document whatever comes before its first section, as the `ass` filter reads them.
 ASS_SUFFIXES = frozenset({".ass", ".ssa"})
 # ffmpeg's demuxers of text subtitle files: each reads its whole file as text, so a file in another
@@ -120,10 +125,14 @@ class Subtitles:
     burning: str = ""  # what is burned, as the console names it
     notices: tuple[str, ...] = ()  # what the user should know about how the text was read
     fonts_folder: FontsFolder | None = field(default=None, compare=False, repr=False)
+    # A PGS or VobSub track: its pictures, drawn instead of the (empty) document.
+    pictures: PictureTrack | None = field(default=None, compare=False, repr=False)
 
-    def renderer(self) -> SubtitleRenderer:
+    def renderer(self) -> SubtitleRenderer | PictureRenderer:
         """A renderer with libass set up as ffmpeg's filter sets it up; its `render` applies
-        render_style unless given another style."""
+        render_style unless given another style. For pictures, one that places them in the frame."""
+        if self.pictures is not None:
+            return PictureRenderer(self.pictures)
         fonts_dir = self.fonts_folder.path if self.fonts_folder is not None else self.fonts_dir
         return SubtitleRenderer(quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=fonts_dir,
                                                      extract_fonts=True, font_provider=1), self.render_style)
@@ -161,14 +170,14 @@ class SubtitleRenderer:
 
 def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLike[str] | None = None,
                    subs_track: int | str | None = None, fonts_dir: str | None = None,
-                   charenc: str | None = None) -> Subtitles:
+                   charenc: str | None = None, forced_only: bool = False) -> Subtitles:
     """The subtitles to burn into input_path, checked: libass has accepted the document.
 
     Without subs, input_path's subtitle track subs_track, or the track ffmpeg's filter would take. With
     subs, that file: an ASS/SSA document, a text subtitle file, or a container whose track subs_track
     (or the filter's choice) is used. Attached fonts come from the container the track is in; a file
     brings none. Text not in UTF-8 is read as charenc, else as its byte-order mark says, else as
-    detected.
+    detected. A PGS or VobSub track is read as pictures; forced_only keeps only its forced ones.
     """
     if isinstance(subs_track, int) and subs_track < 0:
         raise SubtitleError(f"bad --subs-track {subs_track}: subtitle tracks count from 0")
@@ -182,18 +191,21 @@ def load_subtitles(input_path: str | os.PathLike[str], *, subs: str | os.PathLik
     # Only a name libass cannot take goes through a descriptor: its log names the folder as given.
     folder = FontsFolder(fonts_dir) if fonts_dir is not None and not _utf8_name(fonts_dir) else None
     if subs is None:
-        subtitles = _from_track(Path(input_path), "input", subs_track, fonts_dir, charenc, in_input=True)
+        subtitles = _from_track(Path(input_path), "input", subs_track, fonts_dir, charenc, in_input=True,
+                                forced_only=forced_only)
     else:
         path = Path(subs)
         head = _read_head(path)
         if subs_track is None and (path.suffix.lower() in ASS_SUFFIXES or is_script(head)):
+            if forced_only:
+                raise SubtitleError(_text_forced(f"subtitles {quoted(path)} are"))
             text = _text_file(_read_all(path), path, charenc)
             subtitles = Subtitles(document=text.data, fonts_dir=fonts_dir, description=path.name,
                                   burning=f"burning subtitles {quoted(path)}",
                                   notices=_read_as(text, f"subtitles {quoted(path)} are"))
         else:
             subtitles = _from_track(path, "subtitles", subs_track, fonts_dir, charenc,
-                                    in_input=_same_file(path, Path(input_path)), head=head)
+                                    in_input=_same_file(path, Path(input_path)), head=head, forced_only=forced_only)
     subtitles = dataclasses.replace(subtitles, fonts_folder=folder)
     _check(subtitles)
     return subtitles
@@ -250,7 +262,13 @@ def _same_file(a: Path, b: Path) -> bool:
         return False
 
 
+def _text_forced(subject: str) -> str:
+    return f"--forced-only applies to picture subtitles (PGS, VobSub); {subject} text"
+
+
 def _check(subtitles: Subtitles) -> None:
+    if subtitles.pictures is not None:
+        return
     try:
         subtitles.renderer().close()
     except ValueError as error:
@@ -263,7 +281,7 @@ def _check(subtitles: Subtitles) -> None:
 
 
 def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None, charenc: str | None, *,
-                in_input: bool, head: bytes = b"") -> Subtitles:
+                in_input: bool, head: bytes = b"", forced_only: bool = False) -> Subtitles:
     container, text = _open_source(path, role, head, charenc)
     text_file = text is not None
     notices = list(_read_as(text, f"subtitles {quoted(path)} are")) if text is not None else []
@@ -279,9 +297,13 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
         codec = stream.codec_context.name
         description = f"{FORMAT_LABELS.get(codec, codec)} track #{number} of {path.name}"
         if not stream.codec_context.codec.text_sub:
-            # The filter refuses such a track too; another one may be text.
-            hint = "; choose a text track with --subs-track N" if chosen and len(tracks) > 1 else ""
-            raise SubtitleError(f"cannot use {description}: {codec} subtitles are pictures, not text{hint}")
+            if codec not in PICTURE_CODECS:
+                hint = "; choose another track with --subs-track N" if chosen and len(tracks) > 1 else ""
+                raise SubtitleError(f"cannot use {description}: of picture subtitles, PGS and VobSub are "
+                                    f"burned, not {codec}{hint}")
+            return _pictures(container, stream, number, path, description, in_input, forced_only)
+        if forced_only:
+            raise SubtitleError(_text_forced(f"{description} is"))
         if text_file:
             track = f"subtitles {quoted(path)}"
             burning = f"burning {track}"
@@ -313,6 +335,21 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
     return Subtitles(document=document, fonts=fonts, fonts_dir=fonts_dir, stream_index=index if in_input else None,
                      description=description, render_style=SIMPLE_SHAPING, decoder_styles=codec not in ASS_CODECS,
                      shift_ms=shift, burning=burning, notices=tuple(notices))
+
+
+def _pictures(container: av.container.InputContainer, stream, number: int, path: Path, description: str,
+              in_input: bool, forced_only: bool) -> Subtitles:
+    try:
+        decoded = decode_pictures(container, stream, forced_only)
+    except av.error.FFmpegError as error:
+        raise SubtitleError(f"cannot decode {description}: {_reason(error)}") from None
+    burning = f"burning subtitle track {number} ({about(stream)})" + ("" if in_input else f" of {quoted(path)}")
+    notices = []
+    if decoded.skipped:
+        notices.append(f"{decoded.skipped} subtitle packet{'s' if decoded.skipped > 1 else ''} of {description} "
+                       f"could not be decoded and {'were' if decoded.skipped > 1 else 'was'} skipped")
+    return Subtitles(document=b"", stream_index=stream.index if in_input else None, description=description,
+                     burning=burning, notices=tuple(notices), pictures=decoded.track)
 
 
 def _open_source(path: Path, role: str, head: bytes,

@@ -1,6 +1,7 @@
 // The module definition of `quorvane_blend` and its exec step.
 #include "blend_module/blend_function.hpp"
 #include "blend_module/format_descriptions.hpp"
+#include "blend_module/image_function.hpp"
 #include "blend_module/module_state.hpp"
 #include "blend_module/overlay_function.hpp"
 #include "module/entry_guard.hpp"
@@ -124,6 +125,7 @@ int exec_module(PyObject* module) {
 
         QV_CHECK(register_entry(module, "Overlay", reinterpret_cast<PyObject*>(state.overlay)));
         QV_CHECK(register_function(module, &blend_method));
+        QV_CHECK(register_function(module, &blend_image_method));
         QV_CHECK(register_function(module, &overlay_method));
         Ref formats = QV_TRY(pixel_format_descriptions());
         return register_entry(module, "pixel_formats", formats.get());

@@ -1,7 +1,8 @@
 // Checks of the compositing kernels without Python: every instruction set
 // against the scalar kernels byte for byte, clipping against blending into a
 // larger frame, the formats against each other, YUV colours against a
-// floating-point reference, and overlay() against blend().
+// floating-point reference, and overlay() against blend(); the same for
+// blend_image()'s pictures.
 //
 //   blend_kernels_test CHECK [SEED]    (CHECK: one of the names in `checks` below)
 //
@@ -10,6 +11,7 @@
 // names the first mismatches when a check fails.
 
 #include "blend/blend.hpp"
+#include "blend/image.hpp"
 #include "blend/kernels.hpp"
 #include "blend/overlay_rows.hpp"
 #include "blend/paint.hpp"
@@ -688,6 +690,152 @@ void check_nothing_drawn(Rng& rng) {
     }
 }
 
+// A straight-alpha picture as subtitles have them: mostly clear or opaque,
+// with soft edges, of few colours; exactly (height - 1) * stride + width * 4
+// bytes.
+struct TestImage {
+    std::vector<std::uint8_t> rgba;
+    Image image{};
+};
+
+TestImage make_image(Rng& rng, int x, int y, int width, int height) {
+    TestImage t;
+    const std::ptrdiff_t stride = std::ptrdiff_t{width} * 4 + uniform(rng, 0, 2) * 4;
+    std::uint32_t colours[4];
+    for (auto& c : colours) c = static_cast<std::uint32_t>(rng());
+    if (width > 0 && height > 0) {
+        t.rgba.resize(std::size_t((height - 1) * stride + std::ptrdiff_t{width} * 4));
+        for (int r = 0; r < height; ++r)
+            for (int c = 0; c < width; ++c) {
+                std::uint8_t* p = t.rgba.data() + r * stride + c * 4;
+                const std::uint32_t colour = colours[uniform(rng, 0, 3)];
+                for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(colour >> (8 * i));
+                p[3] = coverage_byte(rng);
+            }
+    }
+    t.image = Image{t.rgba.empty() ? nullptr : t.rgba.data(), width, height, stride, x, y};
+    return t;
+}
+
+// Pictures around a width x height frame: inside, across every edge, wholly
+// outside, empty, at odd and even places and of odd and even sizes.
+TestImage random_image(Rng& rng, int width, int height) {
+    int w = uniform(rng, 0, 9) == 0 ? uniform(rng, -2, 0) : uniform(rng, 1, width + 6);
+    int h = uniform(rng, 0, 9) == 0 ? uniform(rng, -2, 0) : uniform(rng, 1, height + 6);
+    int x = uniform(rng, -std::max(w, 1) - 2, width + 2);
+    int y = uniform(rng, -std::max(h, 1) - 2, height + 2);
+    return make_image(rng, x, y, w, h);
+}
+
+void randomise_colours(Rng& rng, TestFrame& f) {
+    if (!is_yuv(f.format)) return;
+    f.matrix = uniform(rng, 0, 1) ? YuvMatrix::bt709 : YuvMatrix::bt601;
+    f.range = uniform(rng, 0, 1) ? YuvRange::full : YuvRange::limited;
+}
+
+// The vector rows write what the scalar rows write, over random frames and
+// pictures and over every start and width of a row up to past two vectors.
+void check_image_isas_agree(Rng& rng) {
+    for (Isa isa : all_isas) {
+        if (isa == Isa::scalar) continue;
+        if (!isa_supported(isa)) {
+            std::printf("note: this CPU lacks %s; its rows were not checked\n", isa_name(isa));
+            continue;
+        }
+        for (int round = 0; round < 2000; ++round) {
+            PixelFormat format = any_format(round);
+            int width = uniform(rng, 1, round % 5 == 0 ? 300 : 70), height = uniform(rng, 1, 24);
+            TestFrame expected = make_frame(rng, format, width, height, uniform(rng, 0, 5));
+            randomise_colours(rng, expected);
+            TestImage picture = random_image(rng, width, height);
+            TestFrame actual = expected;
+            blend_image_with(Isa::scalar, expected.frame(), picture.image);
+            blend_image_with(isa, actual.frame(), picture.image);
+            if (!(actual == expected))
+                fail("%s picture differs from scalar on %s: %s", isa_name(isa), describe(expected).c_str(),
+                     first_difference(actual, expected).c_str());
+            check_depth(actual);
+        }
+        for (PixelFormat format : {format_named("gray"), format_named("yuv420p"), format_named("gbrp")}) {
+            for (int x = 0; x < 4; ++x) {
+                for (int width = 1; width <= 72; ++width) {
+                    TestFrame expected = make_frame(rng, format, x + width + 3, 3, 1);
+                    TestImage picture = make_image(rng, x, uniform(rng, 0, 1), width, 2);
+                    TestFrame actual = expected;
+                    blend_image_with(Isa::scalar, expected.frame(), picture.image);
+                    blend_image_with(isa, actual.frame(), picture.image);
+                    if (!(actual == expected))
+                        fail("%s picture differs from scalar on %s at x %d width %d: %s", isa_name(isa),
+                             describe(expected).c_str(), x, width, first_difference(actual, expected).c_str());
+                }
+            }
+        }
+    }
+}
+
+// A picture clipped to a frame gives what it gives inside a larger frame
+// (at an even offset, so both share their chroma grid) when it is clear
+// black beyond the smaller frame; row padding is never written, and a
+// picture wholly outside writes nothing.
+void check_image_clipping(Rng& rng) {
+    constexpr int margin = 8;
+    for (Isa isa : all_isas) {
+        if (!isa_supported(isa)) continue;
+        for (int round = 0; round < 1500; ++round) {
+            PixelFormat format = any_format(round);
+            int width = uniform(rng, 1, 40), height = uniform(rng, 1, 20);
+            TestFrame small = make_frame(rng, format, width, height, uniform(rng, 1, 4));
+            randomise_colours(rng, small);
+            TestFrame large = make_frame(rng, format, width + 2 * margin, height + 2 * margin, 0);
+            large.matrix = small.matrix;
+            large.range = small.range;
+            for (int p = 0; p < plane_count(format); ++p) {
+                const PlaneLayout& s = plane_shape(format, p);
+                std::int64_t row = plane_row_bytes(format, p, width);
+                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
+                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r)
+                    std::copy_n(small.bytes[p].begin() + r * small.stride[p], row,
+                                large.bytes[p].begin() + (r + dy) * large.stride[p] + dx);
+            }
+            const TestFrame original = small;
+            TestImage picture = random_image(rng, width, height);
+            TestImage shifted = picture;
+            Image& s = shifted.image;
+            for (int r = 0; r < s.height; ++r)
+                for (int c = 0; c < s.width; ++c)
+                    if (s.x + c < 0 || s.x + c >= width || s.y + r < 0 || s.y + r >= height)
+                        std::fill_n(shifted.rgba.begin() + r * s.stride + c * 4, 4, 0);
+            s.rgba = shifted.rgba.empty() ? nullptr : shifted.rgba.data();
+            s.x += margin;
+            s.y += margin;
+            blend_image_with(isa, small.frame(), picture.image);
+            blend_image_with(isa, large.frame(), s);
+
+            for (int p = 0; p < plane_count(format); ++p) {
+                const PlaneLayout& l = plane_shape(format, p);
+                std::int64_t row = plane_row_bytes(format, p, width);
+                std::int64_t dx = (margin >> l.x_shift) * l.step, dy = margin >> l.y_shift;
+                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r) {
+                    for (std::int64_t c = 0;
+                         c < small.stride[p] && r * small.stride[p] + c < std::int64_t(small.bytes[p].size()); ++c) {
+                        std::uint8_t got = small.bytes[p][r * small.stride[p] + c];
+                        std::uint8_t want = c < row ? large.bytes[p][(r + dy) * large.stride[p] + dx + c]
+                                                    : original.bytes[p][r * small.stride[p] + c];
+                        if (got != want) {
+                            fail("%s picture clipping on %s, picture %dx%d at %d,%d: plane %d row %td byte %td is "
+                                 "%d, want %d%s", isa_name(isa), describe(small).c_str(), picture.image.width,
+                                 picture.image.height, picture.image.x, picture.image.y, p, std::ptrdiff_t(r),
+                                 std::ptrdiff_t(c), got, want, c < row ? "" : " (padding)");
+                            r = plane_rows(format, p, height);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 struct Check {
     const char* name;
     void (*run)(Rng&);
@@ -703,6 +851,8 @@ const Check checks[] = {
     {"float_reference", check_float_reference},
     {"overlay_single_layer", [](Rng&) { check_overlay_single_layer(); }},
     {"overlay_stacks", check_overlay_stacks},
+    {"image_isas_agree", check_image_isas_agree},
+    {"image_clipping", check_image_clipping},
 };
 
 }  // namespace
