@@ -30,8 +30,7 @@ constexpr char body[] =
     "The `ASS_Style` a caller hands to selective style override. Named after the ASS format's own\n"
     "fields so a port of a host's style table reads as a transcription.";
 constexpr auto ass_style_doc = field_class_doc<class_name, rows, body>();
-static_assert(parameters.documented_by(ass_style_doc.data()),
-              "the text signature made from the rows must read back as the parameters they bind");
+QUORVANE_ASSERT_DOCUMENTED(parameters, ass_style_doc.data());
 
 PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return construct_fields(type, args, kwargs, parameters.signature(), parameters.absent, rows, properties);

@@ -30,8 +30,7 @@ constexpr char body[] =
     "It travels with `render` rather than the constructor because every member of it is a function of\n"
     "the display geometry, which changes under a live track.";
 constexpr auto render_style_doc = field_class_doc<class_name, rows, body>();
-static_assert(parameters.documented_by(render_style_doc.data()),
-              "the text signature made from the rows must read back as the parameters they bind");
+QUORVANE_ASSERT_DOCUMENTED(parameters, render_style_doc.data());
 
 PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return construct_fields(type, args, kwargs, parameters.signature(), parameters.absent, rows, properties);
