@@ -8,7 +8,10 @@ with like. load_libass alone serves tests that drive libass call by call.
 from __future__ import annotations
 
 import ctypes
+import re
 from collections.abc import Iterable
+from pathlib import Path
+from typing import Any
 from ctypes import POINTER, Structure, byref, c_char_p, c_double, c_int, c_longlong, c_size_t, c_uint32, c_void_p
 
 from value_fields import RENDER_STYLE_FIELDS
@@ -48,9 +51,20 @@ _SIGNATURES = {
     "ass_render_frame": (POINTER(AssImage), [c_void_p, c_void_p, c_longlong, POINTER(c_int)]),
 }
 # RenderStyle's setters, but the override style's: a user without quorvane
-# leaves it unset, which RenderStyle() equals.
+# leaves it unset, which RenderStyle() equals. Their parameters are read from
+# libass's header; parameters after the value get zero, as the module gives them.
+LIBASS_HEADER = Path("/usr/include/ass/ass.h")
 _SETTINGS = [field for field in RENDER_STYLE_FIELDS if field.kind != "object"]
-_SIGNATURES |= {field.libass: (None, [c_void_p, c_double if field.kind == "real" else c_int]) for field in _SETTINGS}
+
+
+def _setter_parameters(name: str) -> list[Any]:
+    match = re.search(rf"\b{name}\(ASS_Renderer \*\w+,([^)]*)\)", LIBASS_HEADER.read_text())
+    if match is None:
+        raise LookupError(f"{name} is not declared in {LIBASS_HEADER}")
+    return [c_double if p.split()[0] == "double" else c_int for p in match[1].split(",")]
+
+
+_SIGNATURES |= {field.libass: (None, [c_void_p, *_setter_parameters(field.libass)]) for field in _SETTINGS}
 
 
 def load_libass(path: str) -> ctypes.CDLL:
@@ -117,7 +131,8 @@ class CtypesRenderer:
         lib.ass_set_use_margins(renderer, 0)
         lib.ass_set_pixel_aspect(renderer, 0.0)
         for field in _SETTINGS:
-            getattr(lib, field.libass)(renderer, field.default)
+            setter = getattr(lib, field.libass)
+            setter(renderer, field.default, *[0] * (len(setter.argtypes) - 2))
         change = c_int()
         node = lib.ass_render_frame(renderer, self._track, timestamp_ms, byref(change))
         layers = []

@@ -51,11 +51,13 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
-// Values outside libass's enums are passed through unchanged, as a C caller would.
-template <typename Param, typename Value>
-Outcome<void> apply(const LibassApi&, void (*setter)(ASS_Renderer*, Param), ASS_Renderer* renderer,
+// Values outside libass's enums are passed through unchanged, as a C caller
+// would. A setter's later parameters get zero, which libass reads as its
+// default (ass_set_cache_limits).
+template <typename Param, typename... Rest, typename Value>
+Outcome<void> apply(const LibassApi&, void (*setter)(ASS_Renderer*, Param, Rest...), ASS_Renderer* renderer,
                     Value value) noexcept {
-    setter(renderer, static_cast<Param>(value));
+    setter(renderer, static_cast<Param>(value), Rest{}...);
     return {};
 }
 

@@ -5,8 +5,9 @@
 //
 //   X(name, kind, default, libass setter, check...)
 //
-// The setter is a LibassApi entry point taking (renderer, value); an object
-// field's setter takes the record its object describes. See
+// The setter is a LibassApi entry point taking (renderer, value, ...), its
+// later parameters given zero; an object field's setter takes the record its
+// object describes. See
 // module/field_rows.hpp for the kinds and checks.
 #pragma once
 

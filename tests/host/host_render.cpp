@@ -271,9 +271,11 @@ char *dup_or_die(const std::string &s) {
     return p;
 }
 
-// Values outside the enums are passed through unchanged, as a C caller would.
-template <class P, class V> void set(void (*setter)(ASS_Renderer *, P), ASS_Renderer *renderer, V value) {
-    setter(renderer, static_cast<P>(value));
+// Values outside the enums are passed through unchanged, as a C caller would;
+// later parameters get zero, libass's default.
+template <class P, class... Rest, class V>
+void set(void (*setter)(ASS_Renderer *, P, Rest...), ASS_Renderer *renderer, V value) {
+    setter(renderer, static_cast<P>(value), Rest{}...);
 }
 
 void set(void (*setter)(ASS_Renderer *, ASS_Style *), ASS_Renderer *renderer, const std::optional<Override> &o) {
