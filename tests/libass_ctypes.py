@@ -8,13 +8,10 @@ with like. load_libass alone serves tests that drive libass call by call.
 from __future__ import annotations
 
 import ctypes
-import re
 from collections.abc import Iterable
-from pathlib import Path
-from typing import Any
 from ctypes import POINTER, Structure, byref, c_char_p, c_double, c_int, c_longlong, c_size_t, c_uint32, c_void_p
 
-from value_fields import RENDER_STYLE_FIELDS
+from value_fields import RENDER_STYLE_FIELDS, setter_arguments, setter_parameters
 
 
 class AssImage(Structure):
@@ -51,20 +48,10 @@ _SIGNATURES = {
     "ass_render_frame": (POINTER(AssImage), [c_void_p, c_void_p, c_longlong, POINTER(c_int)]),
 }
 # RenderStyle's setters, but the override style's: a user without quorvane
-# leaves it unset, which RenderStyle() equals. Their parameters are read from
-# libass's header; parameters after the value get zero, as the module gives them.
-LIBASS_HEADER = Path("/usr/include/ass/ass.h")
+# leaves it unset, which RenderStyle() equals.
 _SETTINGS = [field for field in RENDER_STYLE_FIELDS if field.kind != "object"]
-
-
-def _setter_parameters(name: str) -> list[Any]:
-    match = re.search(rf"\b{name}\(ASS_Renderer \*\w+,([^)]*)\)", LIBASS_HEADER.read_text())
-    if match is None:
-        raise LookupError(f"{name} is not declared in {LIBASS_HEADER}")
-    return [c_double if p.split()[0] == "double" else c_int for p in match[1].split(",")]
-
-
-_SIGNATURES |= {field.libass: (None, [c_void_p, *_setter_parameters(field.libass)]) for field in _SETTINGS}
+_SIGNATURES |= {field.libass: (None, [c_void_p, *(c_double if p == "double" else c_int
+                                                 for p in setter_parameters(field.libass))]) for field in _SETTINGS}
 
 
 def load_libass(path: str) -> ctypes.CDLL:
@@ -131,8 +118,7 @@ class CtypesRenderer:
         lib.ass_set_use_margins(renderer, 0)
         lib.ass_set_pixel_aspect(renderer, 0.0)
         for field in _SETTINGS:
-            setter = getattr(lib, field.libass)
-            setter(renderer, field.default, *[0] * (len(setter.argtypes) - 2))
+            getattr(lib, field.libass)(renderer, *setter_arguments(field, field.default))
         change = c_int()
         node = lib.ass_render_frame(renderer, self._track, timestamp_ms, byref(change))
         layers = []

@@ -11,12 +11,12 @@ import pytest
 import quorvane
 from fakelib import TESTS, Image
 from support import frame, heap_in_use, layers, run_python
-from value_fields import RENDER_STYLE_FIELDS
+from value_fields import RENDER_STYLE_FIELDS, setter_arguments
 
 R = "renderer#1"
 # The settings calls of a RenderStyle without an override style, in list order.
 def style_settings(**members):
-    return [(field.libass, R, members.get(field.name, field.default))
+    return [(field.libass, R, *setter_arguments(field, members.get(field.name, field.default)))
             for field in RENDER_STYLE_FIELDS if field.kind != "object"]
 
 

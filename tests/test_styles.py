@@ -12,7 +12,7 @@ import pytest
 
 from quorvane import AssRenderer, AssStyle, RenderStyle
 from support import SANITIZED, FloatLike, Index, run_python
-from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS, defaults
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS, defaults, setter_arguments
 
 
 NAN, INF = math.nan, math.inf
@@ -301,7 +301,7 @@ def expected_calls(**settings):
     for field in RENDER_STYLE_FIELDS:
         value = settings.get(field.name, field.default)
         if field.kind != "object":
-            calls.append((field.libass, value))
+            calls.append((field.libass, *setter_arguments(field, value)))
         elif value is not None:
             calls.append((field.libass, *libass_fields(value)))
     return [(name, *map(exact, args)) for name, *args in calls]

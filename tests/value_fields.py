@@ -6,10 +6,12 @@ their own."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import re
 from pathlib import Path
 
 STYLE_DIR = Path(__file__).resolve().parent.parent / "src" / "style"
+LIBASS_HEADER = Path("/usr/include/ass/ass.h")
 
 # X(name, kind, default, libass, check...)
 _ROW = re.compile(r"X\((\w+),\s*(\w+),\s*(\"[^\"]*\"|[\w.+-]+),\s*(\w+)(?:,\s*(\w+)((?:,\s*[^,)]+)*))?\)")
@@ -53,6 +55,21 @@ def _read(header: str, macro: str) -> tuple[Field, ...]:
 
 ASS_STYLE_FIELDS = _read("ass_style_fields.hpp", "QUORVANE_ASS_STYLE_FIELDS")
 RENDER_STYLE_FIELDS = _read("render_style_fields.hpp", "QUORVANE_RENDER_STYLE_FIELDS")
+
+
+@functools.cache
+def setter_parameters(name: str) -> tuple[str, ...]:
+    """The C types of a renderer setter's parameters after the renderer, from
+    libass's header. The module gives those after the first zero."""
+    match = re.search(rf"\b{name}\(ASS_Renderer \*\w+,([^)]*)\)", LIBASS_HEADER.read_text())
+    if match is None:
+        raise LookupError(f"{name} is not declared in {LIBASS_HEADER}")
+    return tuple(parameter.split()[0] for parameter in match[1].split(","))
+
+
+def setter_arguments(field: Field, value: object) -> tuple[object, ...]:
+    """What a member's setter is called with after the renderer, for `value`."""
+    return (value, *[0] * (len(setter_parameters(field.libass)) - 1))
 
 
 def defaults(fields: tuple[Field, ...]) -> dict[str, object]:
