@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module/binding.hpp"
+#include "module/deallocate.hpp"
 #include "module/field_rows.hpp"
 #include "module/fields.hpp"
 
@@ -42,10 +43,10 @@ constexpr field_type<kind> initial_value(FieldDefault value) noexcept {
     ::quorvane::field_type<::quorvane::FieldKind::kind> name =         \
         ::quorvane::initial_value<::quorvane::FieldKind::kind>(value);
 
-// X(...) -> the field's Property. The including file defines
-// QUORVANE_FIELD_AT(name), the member's offset from the start of the instance.
+// X(...) -> the field's Property. The including file names its instance type
+// `FieldObject`, which keeps the record in its member `fields`.
 #define QUORVANE_FIELD_PROPERTY(name, kind, ...) \
-    ::quorvane::Property{#name, ::quorvane::FieldKind::kind, QUORVANE_FIELD_AT(name)},
+    ::quorvane::Property{#name, ::quorvane::FieldKind::kind, offsetof(FieldObject, fields.name)},
 
 // The constructor's parameters: every field, keyword-only, in row order; an
 // object field reads None as omitted.
@@ -108,5 +109,37 @@ PyObject* construct_fields(PyTypeObject* type, PyObject* args, PyObject* kwargs,
 
 // Gives back what the instance's fields own (texts and objects).
 void release_fields(PyObject* self, std::span<const Property> properties) noexcept;
+
+// The rows of the list FIELDS, checked, and a property per row.
+#define QUORVANE_FIELD_TABLES(FIELDS)                             \
+    constexpr std::array rows{FIELDS(QUORVANE_FIELD_ROW)};        \
+    QUORVANE_ASSERT_FIELD_ROWS(rows);                             \
+    constexpr ::quorvane::Property properties[] = {FIELDS(QUORVANE_FIELD_PROPERTY)}
+
+// The slots of a value class: its docstring with the text signature made from
+// `rows`, a constructor, a property per field and a deallocator.
+template <const auto& rows, const auto& properties, const auto& class_name, const auto& body>
+struct ValueClass {
+    static constexpr auto getters = property_table<properties>();
+    static constexpr FieldParameters parameters{class_name, rows};
+    static constexpr auto doc = field_class_doc<class_name, rows, body>();
+    QUORVANE_ASSERT_DOCUMENTED(parameters, doc.data());
+
+    static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return construct_fields(type, args, kwargs, parameters.signature(), parameters.absent, rows, properties);
+    }
+    static void dealloc(PyObject* self) {
+        deallocate(self, [&] { release_fields(self, properties); });
+    }
+
+    static inline PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc.data())},
+        {Py_tp_new, reinterpret_cast<void*>(create)},
+        {Py_tp_getset, getset_slot(getters)},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {0, nullptr},
+    };
+};
 
 }  // namespace quorvane

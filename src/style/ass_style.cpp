@@ -1,7 +1,5 @@
 #include "style/ass_style.hpp"
 
-#include "module/deallocate.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -15,41 +13,16 @@ struct AssStyleObject {
     AssStyleFields fields;
 };
 
-constexpr std::array rows{QUORVANE_ASS_STYLE_FIELDS(QUORVANE_FIELD_ROW)};
-QUORVANE_ASSERT_FIELD_ROWS(rows);
-
-#define QUORVANE_FIELD_AT(member) offsetof(AssStyleObject, fields) + offsetof(AssStyleFields, member)
-constexpr Property properties[] = {QUORVANE_ASS_STYLE_FIELDS(QUORVANE_FIELD_PROPERTY)};
-#undef QUORVANE_FIELD_AT
-constexpr auto getters = property_table<properties>();
-
-constexpr FieldParameters parameters{"AssStyle", rows};
+using FieldObject = AssStyleObject;
+QUORVANE_FIELD_TABLES(QUORVANE_ASS_STYLE_FIELDS);
 
 constexpr char class_name[] = "AssStyle";
 constexpr char body[] =
     "The `ASS_Style` a caller hands to selective style override. Named after the ASS format's own\n"
     "fields so a port of a host's style table reads as a transcription.";
-constexpr auto ass_style_doc = field_class_doc<class_name, rows, body>();
-QUORVANE_ASSERT_DOCUMENTED(parameters, ass_style_doc.data());
+using Class = ValueClass<rows, properties, class_name, body>;
 
-PyObject* ass_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return construct_fields(type, args, kwargs, parameters.signature(), parameters.absent, rows, properties);
-}
-
-void ass_style_dealloc(PyObject* self) {
-    deallocate(self, [&] { release_fields(self, properties); });
-}
-
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(ass_style_doc.data())},
-    {Py_tp_new, reinterpret_cast<void*>(ass_style_new)},
-    {Py_tp_getset, getset_slot(getters)},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ass_style_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {"builtins.AssStyle", sizeof(AssStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec spec = {"builtins.AssStyle", sizeof(AssStyleObject), 0, Py_TPFLAGS_DEFAULT, Class::slots};
 
 constexpr std::size_t text_count = static_cast<std::size_t>(
     std::count_if(rows.begin(), rows.end(), [](const FieldRow& row) { return row.kind == FieldKind::text; }));

@@ -1,7 +1,5 @@
 #include "style/render_style.hpp"
 
-#include "module/deallocate.hpp"
-
 #include <array>
 #include <cstddef>
 
@@ -11,45 +9,20 @@ namespace {
 
 struct RenderStyleObject {
     PyObject_HEAD
-    RenderStyleSettings settings;
+    RenderStyleSettings fields;
 };
 
-constexpr std::array rows{QUORVANE_RENDER_STYLE_FIELDS(QUORVANE_FIELD_ROW)};
-QUORVANE_ASSERT_FIELD_ROWS(rows);
-
-#define QUORVANE_FIELD_AT(member) offsetof(RenderStyleObject, settings) + offsetof(RenderStyleSettings, member)
-constexpr Property properties[] = {QUORVANE_RENDER_STYLE_FIELDS(QUORVANE_FIELD_PROPERTY)};
-#undef QUORVANE_FIELD_AT
-constexpr auto getters = property_table<properties>();
-
-constexpr FieldParameters parameters{"RenderStyle", rows};
+using FieldObject = RenderStyleObject;
+QUORVANE_FIELD_TABLES(QUORVANE_RENDER_STYLE_FIELDS);
 
 constexpr char class_name[] = "RenderStyle";
 constexpr char body[] =
     "Renderer state libass keeps between frames, gathered so a caller sets it as one consistent set.\n"
     "It travels with `render` rather than the constructor because every member of it is a function of\n"
     "the display geometry, which changes under a live track.";
-constexpr auto render_style_doc = field_class_doc<class_name, rows, body>();
-QUORVANE_ASSERT_DOCUMENTED(parameters, render_style_doc.data());
+using Class = ValueClass<rows, properties, class_name, body>;
 
-PyObject* render_style_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return construct_fields(type, args, kwargs, parameters.signature(), parameters.absent, rows, properties);
-}
-
-void render_style_dealloc(PyObject* self) {
-    deallocate(self, [&] { release_fields(self, properties); });
-}
-
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(render_style_doc.data())},
-    {Py_tp_new, reinterpret_cast<void*>(render_style_new)},
-    {Py_tp_getset, getset_slot(getters)},
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void*>(render_style_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec spec = {"builtins.RenderStyle", sizeof(RenderStyleObject), 0, Py_TPFLAGS_DEFAULT, Class::slots};
 
 // Values outside libass's enums are passed through unchanged, as a C caller
 // would. A setter's later parameters get zero, which libass reads as its
@@ -73,7 +46,7 @@ Outcome<void> apply(const LibassApi& api, void (*)(ASS_Renderer*, ASS_Style*), A
 constinit SharedType render_style_type{"RenderStyle", &spec};
 
 const RenderStyleSettings& render_style_settings(PyObject* style) noexcept {
-    return reinterpret_cast<const RenderStyleObject*>(style)->settings;
+    return reinterpret_cast<const RenderStyleObject*>(style)->fields;
 }
 
 Outcome<void> apply_render_style(const LibassApi& api, ASS_Renderer* renderer,
