@@ -42,7 +42,7 @@ enum class Absent { when_omitted, when_omitted_or_none };
 // ones, a default on each optional parameter and on no other, "None" exactly
 // where `absent` says None is taken as absent (when given), then "\n--\n\n".
 // For static_assert: the signature is written once, next to its table.
-consteval bool documents(const Signature& s, const Absent* absent, std::string_view doc) {
+consteval bool documents(const Signature& s, std::span<const Absent> absent, std::string_view doc) {
     auto take = [&](std::string_view piece) {
         if (!doc.starts_with(piece)) return false;
         doc.remove_prefix(piece.size());
@@ -70,7 +70,7 @@ consteval bool documents(const Signature& s, const Absent* absent, std::string_v
         }
         if (!take("=")) return false;
         const std::string_view shown = doc.substr(0, doc.find_first_of(",)"));
-        if (absent && (absent[i] == Absent::when_omitted_or_none) != (shown == "None")) return false;
+        if (!absent.empty() && (absent[i] == Absent::when_omitted_or_none) != (shown == "None")) return false;
         doc.remove_prefix(shown.size());
     }
     return take(")\n--\n\n");
@@ -114,7 +114,7 @@ struct Parameters {
     }
 
     // See `documents` above: static_assert(parameters.documented_by(doc)).
-    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent.data(), doc); }
+    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent, doc); }
 };
 
 // The docstring `doc` of a callable with `parameters` begins with their text signature.

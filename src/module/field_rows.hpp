@@ -36,18 +36,23 @@ struct Check {
     constexpr Check(CheckKind kind, long long low, long long high) : kind(kind), low(low), high(high) {}
     constexpr Check(CheckKind kind, const char* other) : kind(kind), other(other) {}
     template <typename Type>
-    constexpr Check(CheckKind kind, const Type* type) : kind(kind), type(type) {}
+    constexpr Check(CheckKind kind, const Type* type) : kind(kind), type(type), has_type(true) {}
 
     CheckKind kind = CheckKind::any;
     long long low = 0, high = 0;
-    const char* other = nullptr;
+    const char* other = "";
     const void* type = nullptr;
+    // Whether an address is null is no constant expression in every build
+    // (sanitizers): the check records that it was given one, and `other` is
+    // never null.
+    bool has_type = false;
 };
 
 // A default as its row writes it; the literal's own type says which kind it fits.
 struct FieldDefault {
     constexpr FieldDefault(double real) : written(FieldKind::real), real(real) {}
     constexpr FieldDefault(int integer) : written(FieldKind::i32), integer(integer) {}
+    constexpr FieldDefault(unsigned integer) : written(FieldKind::u32), integer(integer) {}  // 0xFFFFFFFF
     constexpr FieldDefault(const char* text) : written(FieldKind::text), text(text) {}
     constexpr FieldDefault(std::nullptr_t) : written(FieldKind::object) {}
 
@@ -112,14 +117,14 @@ constexpr bool checks_fit_kinds(std::span<const FieldRow> rows) {
             if (c.low > c.high) return false;
             break;
         case CheckKind::needs: {
-            const std::ptrdiff_t other = c.other ? index_of(rows, c.other) : -1;
+            const std::ptrdiff_t other = index_of(rows, c.other);
             if (!is_integer(row.kind) || other < 0 || rows[static_cast<std::size_t>(other)].kind != FieldKind::object) {
                 return false;
             }
             break;
         }
         case CheckKind::instance_of:
-            if (row.kind != FieldKind::object || !c.type) return false;
+            if (row.kind != FieldKind::object || !c.has_type) return false;
             break;
         }
         // An object is converted to its class, never left unchecked.

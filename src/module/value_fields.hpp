@@ -64,7 +64,7 @@ struct FieldParameters {
     std::array<Absent, N> absent{};
 
     constexpr Signature signature() const noexcept { return {"__new__", class_name, {}, 0, names}; }
-    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent.data(), doc); }
+    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent, doc); }
 };
 
 // Writes "Class(*, name=default, ...)\n--\n\n" and `body` to `out`, or only
