@@ -18,6 +18,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any
 
 from buildlib import build_program
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS, Field
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = REPO_ROOT / "tests" / "host" / "host_render.cpp"
@@ -36,44 +37,17 @@ class HostError(RuntimeError):
         self.stderr = stderr
 
 
-@dataclasses.dataclass(frozen=True)
-class HostAssStyle:
-    name: str | bytes = "Default"
-    font_name: str | bytes = "sans-serif"
-    font_size: float = 0.0
-    primary_color: int = 0
-    secondary_color: int = 0
-    outline_color: int = 0
-    back_color: int = 0
-    bold: int = 0
-    italic: int = 0
-    underline: int = 0
-    strike_out: int = 0
-    scale_x: float = 1.0
-    scale_y: float = 1.0
-    spacing: float = 0.0
-    angle: float = 0.0
-    border_style: int = 1
-    outline: float = 0.0
-    shadow: float = 0.0
-    alignment: int = 2
-    margin_l: int = 0
-    margin_r: int = 0
-    margin_v: int = 0
-    encoding: int = 1
-    blur: float = 0.0
-    justify: int = 0
+def _dataclass(name: str, fields: tuple[Field, ...], doc: str) -> type:
+    annotations = {"text": "str | bytes", "real": "float", "u32": "int", "i32": "int", "object": "Any"}
+    made = dataclasses.make_dataclass(
+        name, [(f.name, annotations[f.kind], dataclasses.field(default=f.default)) for f in fields], frozen=True)
+    made.__doc__ = doc
+    return made
 
 
-@dataclasses.dataclass(frozen=True)
-class HostStyle:
-    font_scale: float = 1.0
-    line_spacing: float = 0.0
-    line_position: float = 0.0
-    hinting: int = 0
-    shaper: int = 1
-    override_bits: int = 0
-    override_style: Any = None  # HostAssStyle or anything with its attribute names
+HostAssStyle = _dataclass("HostAssStyle", ASS_STYLE_FIELDS, "AssStyle's fields, with its defaults.")
+# override_style: a HostAssStyle or anything with its attribute names.
+HostStyle = _dataclass("HostStyle", RENDER_STYLE_FIELDS, "RenderStyle's members, with its defaults.")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -107,7 +81,7 @@ class Frame:
 
 def build_host() -> pathlib.Path:
     """The host program, built once per version of its source."""
-    return build_program("host_render", [SOURCE], flags=("-O2",), link=("-lass",))
+    return build_program("host_render", [SOURCE], flags=("-O2",), link=("-lass",), include_dirs=[REPO_ROOT / "src"])
 
 
 def host_render(
@@ -251,38 +225,26 @@ def _request_lines(request: Request) -> list[str]:
     style = request.style
     if style is None:
         return lines
-    lines.append(
-        "style "
-        + " ".join(
-            [
-                *map(_real, (style.font_scale, style.line_spacing, style.line_position)),
-                *map(_int, (style.hinting, style.shaper, style.override_bits)),
-            ]
-        )
-    )
+    lines.append("style " + " ".join(_written(field, getattr(style, field.name))
+                                     for field in RENDER_STYLE_FIELDS if field.kind != "object"))
     if style.override_style is not None:
         lines.append("override " + " ".join(_override_fields(style.override_style)))
     return lines
 
 
+def _written(field: Field, value: Any) -> str:
+    """A field's value as the host reads a field of its kind."""
+    if field.kind == "text":
+        if value is None:
+            raise TypeError(f"override style {field.name} must be a string")
+        return _text(value)
+    if field.kind == "real":
+        return _real(value)
+    return _checked(value, _UINT32) if field.kind == "u32" else _int(value)
+
+
 def _override_fields(s: Any) -> list[str]:
-    if s.name is None or s.font_name is None:
-        raise TypeError("override style name and font_name must be strings")
-    colors = (s.primary_color, s.secondary_color, s.outline_color, s.back_color)
-    return [
-        _text(s.name),
-        _text(s.font_name),
-        _real(s.font_size),
-        *(_checked(c, _UINT32) for c in colors),
-        *map(_int, (s.bold, s.italic, s.underline, s.strike_out)),
-        *map(_real, (s.scale_x, s.scale_y, s.spacing, s.angle)),
-        _int(s.border_style),
-        _real(s.outline),
-        _real(s.shadow),
-        *map(_int, (s.alignment, s.margin_l, s.margin_r, s.margin_v, s.encoding)),
-        _real(s.blur),
-        _int(s.justify),
-    ]
+    return [_written(field, getattr(s, field.name)) for field in ASS_STYLE_FIELDS]
 
 
 _FRAME_HEAD = struct.Struct("=iI")

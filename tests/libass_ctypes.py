@@ -11,6 +11,8 @@ import ctypes
 from collections.abc import Iterable
 from ctypes import POINTER, Structure, byref, c_char_p, c_double, c_int, c_longlong, c_size_t, c_uint32, c_void_p
 
+from value_fields import RENDER_STYLE_FIELDS, setter_arguments, setter_parameters
+
 
 class AssImage(Structure):
     pass
@@ -43,14 +45,13 @@ _SIGNATURES = {
     "ass_set_margins": (None, [c_void_p, c_int, c_int, c_int, c_int]),
     "ass_set_use_margins": (None, [c_void_p, c_int]),
     "ass_set_pixel_aspect": (None, [c_void_p, c_double]),
-    "ass_set_font_scale": (None, [c_void_p, c_double]),
-    "ass_set_line_spacing": (None, [c_void_p, c_double]),
-    "ass_set_line_position": (None, [c_void_p, c_double]),
-    "ass_set_hinting": (None, [c_void_p, c_int]),
-    "ass_set_shaper": (None, [c_void_p, c_int]),
-    "ass_set_selective_style_override_enabled": (None, [c_void_p, c_int]),
     "ass_render_frame": (POINTER(AssImage), [c_void_p, c_void_p, c_longlong, POINTER(c_int)]),
 }
+# RenderStyle's setters, but the override style's: a user without quorvane
+# leaves it unset, which RenderStyle() equals.
+_SETTINGS = [field for field in RENDER_STYLE_FIELDS if field.kind != "object"]
+_SIGNATURES |= {field.libass: (None, [c_void_p, *(c_double if p == "double" else c_int
+                                                 for p in setter_parameters(field.libass))]) for field in _SETTINGS}
 
 
 def load_libass(path: str) -> ctypes.CDLL:
@@ -116,12 +117,8 @@ class CtypesRenderer:
         lib.ass_set_margins(renderer, 0, 0, 0, 0)
         lib.ass_set_use_margins(renderer, 0)
         lib.ass_set_pixel_aspect(renderer, 0.0)
-        lib.ass_set_font_scale(renderer, 1.0)
-        lib.ass_set_line_spacing(renderer, 0.0)
-        lib.ass_set_line_position(renderer, 0.0)
-        lib.ass_set_hinting(renderer, 0)
-        lib.ass_set_shaper(renderer, 1)
-        lib.ass_set_selective_style_override_enabled(renderer, 0)
+        for field in _SETTINGS:
+            getattr(lib, field.libass)(renderer, *setter_arguments(field, field.default))
         change = c_int()
         node = lib.ass_render_frame(renderer, self._track, timestamp_ms, byref(change))
         layers = []

@@ -23,6 +23,7 @@ import quorvane_blend
 from documents import HELLO
 from fakelib import Image
 from support import FREE_THREADED, run_python
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS
 
 ALL = ["AssImageLayer", "AssRenderResult", "AssRenderer", "AssStyle", "RenderStyle", "library_version"]
 CLASS_NAMES = ALL[:5]
@@ -32,12 +33,8 @@ PROPERTIES = {
     "AssImageLayer": ["width", "height", "stride", "color", "dst_x", "dst_y", "image_type"],
     "AssRenderResult": ["layers", "detect_change"],
     "AssRenderer": [],
-    "AssStyle": ["name", "font_name", "font_size", "primary_color", "secondary_color", "outline_color",
-                 "back_color", "bold", "italic", "underline", "strike_out", "scale_x", "scale_y", "spacing",
-                 "angle", "border_style", "outline", "shadow", "alignment", "margin_l", "margin_r", "margin_v",
-                 "encoding", "blur", "justify"],
-    "RenderStyle": ["font_scale", "line_spacing", "line_position", "hinting", "shaper", "override_bits",
-                    "override_style"],
+    "AssStyle": [field.name for field in ASS_STYLE_FIELDS],
+    "RenderStyle": [field.name for field in RENDER_STYLE_FIELDS],
 }
 MEMBERS = {"AssImageLayer": ["bitmap"]}
 METHODS = {"AssRenderer": ["set_document", "render", "close", "library_version", "library_path",

@@ -26,6 +26,7 @@ from hypothesis import strategies as st
 import quorvane
 from fakelib import Image
 from support import FREE_THREADED, FloatLike, Index, PathLike, packed_layers
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS
 
 SCALE = float(os.environ.get("QUORVANE_PROPERTIES_SCALE", "1"))
 RANDOM = os.environ.get("QUORVANE_PROPERTIES_RANDOM") == "1"
@@ -166,12 +167,6 @@ def same(a, b):
 
 # ---------------------------------------------------------------- value classes
 
-TEXT_FIELDS = ("name", "font_name")
-FLOAT_FIELDS = ("font_size", "scale_x", "scale_y", "spacing", "angle", "outline", "shadow", "blur")
-COLOR_FIELDS = ("primary_color", "secondary_color", "outline_color", "back_color")
-INT_FIELDS = ("bold", "italic", "underline", "strike_out", "border_style", "alignment", "margin_l",
-              "margin_r", "margin_v", "encoding", "justify")
-
 floats = st.one_of(st.floats(0.01, 1000), st.floats(0.01, 1000), st.floats(), st.integers(-10**6, 10**6),
                    st.builds(FloatLike, st.floats()), st.builds(Index, st.integers(1, 100)))
 int32s = st.one_of(st.integers(-2**31, 2**31 - 1), st.integers(-5, 5),
@@ -196,15 +191,43 @@ def check_fields(obj, kwargs, kinds):
             assert same(got, readback(kind, kwargs[name])), (name, kwargs[name], got)
 
 
-ASS_STYLE_KINDS = {**{f: "text" for f in TEXT_FIELDS}, **{f: "float" for f in FLOAT_FIELDS},
-                   **{f: "int" for f in COLOR_FIELDS + INT_FIELDS}}
+def kinds(fields):
+    """Field name -> what its property returns, for check_fields."""
+    returned = {"text": "text", "real": "float", "u32": "int", "i32": "int"}
+    return {field.name: returned[field.kind] for field in fields if field.kind in returned}
+
+
+def field_values(field):
+    """Plausible values of a field: any of its kind, often ones its check takes."""
+    if field.kind == "object":
+        return st.sampled_from((None, OVERRIDE_STYLE, OVERRIDE_STYLE))
+    if field.kind == "text":
+        return st.text(max_size=8)
+    values = {"real": floats, "i32": int32s, "u32": uint32s}[field.kind]
+    if field.bounds:
+        low, high = field.bounds
+        return st.one_of(st.floats(low, high) if field.kind == "real" else st.integers(low, high), values)
+    return st.one_of(st.just(0), values) if field.check == "needs" else values
+
+
+def assert_checks_hold(obj, fields):
+    """A value class stores only what its checks take."""
+    for field in fields:
+        value = getattr(obj, field.name)
+        if field.kind == "text":
+            assert "\0" not in value, field.name
+        if field.check == "finite_positive":
+            assert 0 < value < math.inf, field.name
+        if field.bounds:
+            assert field.bounds[0] <= value <= field.bounds[1], field.name
+
+
+ASS_STYLE_KINDS = kinds(ASS_STYLE_FIELDS)
 
 
 @st.composite
 def ass_style_kwargs(draw):
-    plan = {name: {"text": st.text(max_size=8), "float": floats, "int": int32s}[kind]
-            for name, kind in ASS_STYLE_KINDS.items()}
-    return keyword_arguments(draw, {**plan, **{name: uint32s for name in COLOR_FIELDS}})
+    return keyword_arguments(draw, {field.name: field_values(field) for field in ASS_STYLE_FIELDS})
 
 
 @examples(200)
@@ -213,21 +236,15 @@ def test_ass_style_constructor(kwargs):
     style, error = call(quorvane.AssStyle, kwargs=kwargs)
     if error is None:
         check_fields(style, kwargs, ASS_STYLE_KINDS)
-        assert style.scale_x > 0 and style.scale_y > 0 and "\0" not in style.name + style.font_name
+        assert_checks_hold(style, ASS_STYLE_FIELDS)
 
 
-RENDER_STYLE_KINDS = {"font_scale": "float", "line_spacing": "float", "line_position": "float",
-                      "hinting": "int", "shaper": "int", "override_bits": "int"}
+RENDER_STYLE_KINDS = kinds(RENDER_STYLE_FIELDS)
 
 
 @st.composite
 def render_style_kwargs(draw):
-    return keyword_arguments(draw, {
-        "font_scale": floats, "line_spacing": floats, "line_position": st.one_of(st.floats(0, 100), floats),
-        "hinting": st.one_of(st.integers(0, 3), int32s), "shaper": st.one_of(st.integers(0, 1), int32s),
-        "override_bits": st.one_of(st.just(0), int32s),
-        "override_style": st.sampled_from((None, OVERRIDE_STYLE, OVERRIDE_STYLE)),
-    })
+    return keyword_arguments(draw, {field.name: field_values(field) for field in RENDER_STYLE_FIELDS})
 
 
 OVERRIDE_STYLE = quorvane.AssStyle(name="Override", font_size=20.0)
@@ -241,7 +258,7 @@ def test_render_style_constructor(kwargs):
         check_fields(style, kwargs, RENDER_STYLE_KINDS)
         given_style = kwargs["override_style"]
         assert style.override_style is (None if given_style is OMIT else given_style)
-        assert 0 <= style.hinting <= 3 and 0 <= style.shaper <= 1 and 0 <= style.line_position <= 100
+        assert_checks_hold(style, RENDER_STYLE_FIELDS)
 
 
 # ---------------------------------------------------------------- renderer calls on the fake

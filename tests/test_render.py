@@ -11,17 +11,16 @@ import pytest
 import quorvane
 from fakelib import TESTS, Image
 from support import frame, heap_in_use, layers, run_python
+from value_fields import RENDER_STYLE_FIELDS, setter_arguments
 
 R = "renderer#1"
-DEFAULT_SETTINGS = [
-    ("ass_set_font_scale", R, 1.0),
-    ("ass_set_line_spacing", R, 0.0),
-    ("ass_set_line_position", R, 0.0),
-    ("ass_set_hinting", R, 0),
-    ("ass_set_shaper", R, 1),
-    ("ass_set_selective_style_override_enabled", R, 0),
-]
+# The settings calls of a RenderStyle without an override style, in list order.
+def style_settings(**members):
+    return [(field.libass, R, *setter_arguments(field, members.get(field.name, field.default)))
+            for field in RENDER_STYLE_FIELDS if field.kind != "object"]
 
+
+DEFAULT_SETTINGS = style_settings()
 
 @pytest.fixture
 def fr(fake):
@@ -72,10 +71,8 @@ OVERRIDE_CALL = ("ass_set_selective_style_override", R, "Ov\u00e9r", "Font Name"
                                         shaper=0)),
         [("ass_set_frame_size", R, 1920, 1080), ("ass_set_storage_size", R, 3, 2),
          ("ass_set_margins", R, 540, 539, 959, 960), ("ass_set_use_margins", R, 1),
-         ("ass_set_pixel_aspect", R, 1.0), ("ass_set_font_scale", R, 2.0),
-         ("ass_set_line_spacing", R, -5.0), ("ass_set_line_position", R, 100.0),
-         ("ass_set_hinting", R, 3), ("ass_set_shaper", R, 0),
-         ("ass_set_selective_style_override_enabled", R, 0),
+         ("ass_set_pixel_aspect", R, 1.0),
+         *style_settings(font_scale=2.0, line_spacing=-5.0, line_position=100.0, hinting=3, shaper=0),
          ("ass_render_frame", R, "track#1", -5, "ptr")],
         id="style-without-override"),
     pytest.param(
@@ -83,8 +80,7 @@ OVERRIDE_CALL = ("ass_set_selective_style_override", R, "Ov\u00e9r", "Font Name"
         dict(pixel_aspect=5e-324, style=quorvane.RenderStyle(override_bits=-7, override_style=OVERRIDE)),
         [("ass_set_frame_size", R, 1, 1), ("ass_set_storage_size", R, 1, 1),
          ("ass_set_margins", R, 0, 0, 0, 0), ("ass_set_use_margins", R, 0),
-         ("ass_set_pixel_aspect", R, 5e-324), *DEFAULT_SETTINGS[:-1],
-         ("ass_set_selective_style_override_enabled", R, -7), OVERRIDE_CALL,
+         ("ass_set_pixel_aspect", R, 5e-324), *style_settings(override_bits=-7), OVERRIDE_CALL,
          ("ass_render_frame", R, "track#1", 2**63 - 1, "ptr")],
         id="override-style"),
 ])

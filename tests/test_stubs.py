@@ -76,19 +76,35 @@ def misuse_module() -> tuple[str, dict[str, int]]:
     return "\n".join(lines), where
 
 
+VALUE_CLASSES = ("AssStyle", "RenderStyle")
+
+
+def every_keyword_module() -> str:
+    """Each value class called with every keyword the module takes, each given
+    the value an empty call stores: the stub must type every one of them."""
+    lines = ["import quorvane", "", "", "def every_keyword() -> list[object]:", "    return ["]
+    for name in VALUE_CLASSES:
+        cls = getattr(quorvane, name)
+        empty = cls()
+        given = ", ".join(f"{keyword}={getattr(empty, keyword)!r}" for keyword in inspect.signature(cls).parameters)
+        lines.append(f"        quorvane.{name}({given}),")
+    return "\n".join([*lines, "    ]", ""])
+
+
 @pytest.fixture(scope="session")
 def mypy_run(tmp_path_factory):
-    """One mypy --strict run over the typed usage file and the misuse file."""
+    """One mypy --strict run over the typed usage files and the misuse file."""
     tmp = tmp_path_factory.mktemp("mypy")
     source, where = misuse_module()
     (tmp / "misuse.py").write_text(source)
+    (tmp / "every_keyword.py").write_text(every_keyword_module())
     (tmp / "mypy.ini").write_text("[mypy]\n")
     env = dict(os.environ, MYPYPATH=str(STUB.parent))
     # mypy never loads the extension, so a sanitizer runtime would only slow it down.
     env.pop("LD_PRELOAD", None)
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull, "--no-error-summary",
-         "--show-error-codes", str(USAGE), "misuse.py"],
+         "--show-error-codes", str(USAGE), "every_keyword.py", "misuse.py"],
         cwd=tmp, env=env, capture_output=True, text=True, timeout=600,
     )
     errors: dict[str, dict[int, str]] = {}
@@ -100,9 +116,17 @@ def mypy_run(tmp_path_factory):
     return errors, where, proc.stdout
 
 
-def test_typed_use_passes_strict_checking(mypy_run):
+@pytest.mark.parametrize("typed_use", [USAGE.name, "every_keyword.py"])
+def test_typed_use_passes_strict_checking(mypy_run, typed_use):
     errors, _, output = mypy_run
-    assert USAGE.name not in errors, output
+    assert typed_use not in errors, output
+
+
+def test_every_keyword_runs():
+    namespace: dict[str, object] = {}
+    exec(every_keyword_module(), namespace)
+    made = namespace["every_keyword"]()
+    assert [type(value).__name__ for value in made] == list(VALUE_CLASSES)
 
 
 @pytest.mark.parametrize("case", [*MISUSES, "final-class"])

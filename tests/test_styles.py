@@ -12,24 +12,15 @@ import pytest
 
 from quorvane import AssRenderer, AssStyle, RenderStyle
 from support import SANITIZED, FloatLike, Index, run_python
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS, defaults, setter_arguments
 
 
 NAN, INF = math.nan, math.inf
 RANGE = "out of range integral type conversion attempted"
 TESTS = Path(__file__).resolve().parent
 
-ASS_DEFAULTS = {
-    "name": "Default", "font_name": "sans-serif", "font_size": 0.0,
-    "primary_color": 0, "secondary_color": 0, "outline_color": 0, "back_color": 0,
-    "bold": 0, "italic": 0, "underline": 0, "strike_out": 0,
-    "scale_x": 1.0, "scale_y": 1.0, "spacing": 0.0, "angle": 0.0,
-    "border_style": 1, "outline": 0.0, "shadow": 0.0, "alignment": 2,
-    "margin_l": 0, "margin_r": 0, "margin_v": 0, "encoding": 1, "blur": 0.0, "justify": 0,
-}
-RENDER_DEFAULTS = {
-    "font_scale": 1.0, "line_spacing": 0.0, "line_position": 0.0,
-    "hinting": 0, "shaper": 1, "override_bits": 0, "override_style": None,
-}
+ASS_DEFAULTS = defaults(ASS_STYLE_FIELDS)
+RENDER_DEFAULTS = defaults(RENDER_STYLE_FIELDS)
 
 # Every field away from its default, with the values most easily mangled on
 # the way through: sign bits, NaN, infinities, the extremes of each width.
@@ -272,9 +263,7 @@ def test_signature_matches_defaults(cls, fields):
 
 # ---------------------------------------------------------------- what a render hands to libass
 
-STYLE_CALLS = ("ass_set_font_scale", "ass_set_line_spacing", "ass_set_line_position", "ass_set_hinting",
-               "ass_set_shaper", "ass_set_selective_style_override_enabled", "ass_set_selective_style_override")
-
+STYLE_CALLS = tuple(field.libass for field in RENDER_STYLE_FIELDS)
 
 @pytest.fixture
 def fake_renderer(fake):
@@ -301,18 +290,30 @@ def style_calls_per_render(fake):
 
 def libass_fields(style: dict):
     """The ASS_Style the fake logs for an AssStyle with these fields."""
-    values = [style.get(name, default) for name, default in ASS_DEFAULTS.items()]
-    return [*values[:23], 0, *values[23:]]  # treat_fontname_as_pattern sits before Blur
+    values = [style.get(field.name, field.default) for field in ASS_STYLE_FIELDS]
+    blur = [field.libass for field in ASS_STYLE_FIELDS].index("Blur")
+    return [*values[:blur], 0, *values[blur:]]  # treat_fontname_as_pattern sits before Blur
 
 
-def expected_calls(font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1, override_bits=0,
-                   override_style=None):
-    calls = [("ass_set_font_scale", font_scale), ("ass_set_line_spacing", line_spacing),
-             ("ass_set_line_position", line_position), ("ass_set_hinting", hinting), ("ass_set_shaper", shaper),
-             ("ass_set_selective_style_override_enabled", override_bits)]
-    if override_style is not None:
-        calls.append(("ass_set_selective_style_override", *libass_fields(override_style)))
+def expected_calls(**settings):
+    """The style calls of one render, in list order; an override style is its ASS_Style record, or no call."""
+    calls = []
+    for field in RENDER_STYLE_FIELDS:
+        value = settings.get(field.name, field.default)
+        if field.kind != "object":
+            calls.append((field.libass, *setter_arguments(field, value)))
+        elif value is not None:
+            calls.append((field.libass, *libass_fields(value)))
     return [(name, *map(exact, args)) for name, *args in calls]
+
+
+def away_from_default(field):
+    """A value of `field` that its check takes and that differs from its default."""
+    if field.bounds:
+        low, high = field.bounds
+        value = high if high != field.default else low
+        return float(value) if field.kind == "real" else value
+    return {"real": 2.5, "i32": -7, "u32": 7}[field.kind]
 
 
 def test_renders_without_style_apply_the_fallbacks(fake, fake_renderer):
@@ -339,6 +340,16 @@ def test_render_hands_the_style_to_libass_unchanged(fake, fake_renderer, setting
     expected = expected_calls(**settings, override_style=override)
     assert style_calls_per_render(fake) == [expected, expected, expected_calls()]
 
+
+
+@pytest.mark.parametrize("field", [f for f in RENDER_STYLE_FIELDS if f.kind != "object"], ids=lambda f: f.name)
+def test_each_member_reaches_its_own_setter(fake, fake_renderer, field):
+    # Only this member away from its default: a member handed to another's
+    # setter, or dropped, shows up here.
+    settings = {field.name: away_from_default(field)}
+    needed = {field.arguments[0].strip('"'): {}} if field.check == "needs" else {}
+    render(fake_renderer, style=RenderStyle(**settings, **{name: AssStyle() for name in needed}))
+    assert style_calls_per_render(fake) == [expected_calls(**settings, **needed)]
 
 # ---------------------------------------------------------------- memory
 

@@ -25,6 +25,7 @@ import gc, sys
 sys.path.insert(0, {str(TESTS)!r})
 from quorvane import AssImageLayer, AssRenderResult, AssRenderer, AssStyle, RenderStyle
 from documents import FONT_NAME, FONT_PATH, HELLO
+from value_fields import ASS_STYLE_FIELDS, RENDER_STYLE_FIELDS
 
 def unbuilt(cls):
     cls.__new__ = lambda c, *a, **k: object.__new__(c)
@@ -44,6 +45,13 @@ def refuses(call, exception, message):
         assert str(e) == message, (str(e), message)
     else:
         raise AssertionError(f"no {{exception.__name__}}: {{message}}")
+
+# Every field reads as its kind's zero: a record tp_alloc filled, never a default.
+def all_zero(instance, fields):
+    zero = {{"text": "", "real": 0.0, "u32": 0, "i32": 0, "object": None}}
+    for field in fields:
+        value = getattr(instance, field.name)
+        assert type(value) is type(zero[field.kind]) and value == zero[field.kind], (field.name, value)
 
 def read_only(instance, names):
     for name in names:
@@ -101,18 +109,8 @@ SCENARIOS = {
     """,
     "AssStyle": """
         style = unbuilt(AssStyle)
-        texts = {"name": "", "font_name": ""}
-        floats = ["font_size", "scale_x", "scale_y", "spacing", "angle", "outline", "shadow", "blur"]
-        ints = ["primary_color", "secondary_color", "outline_color", "back_color", "bold", "italic", "underline",
-                "strike_out", "border_style", "alignment", "margin_l", "margin_r", "margin_v", "encoding", "justify"]
-        assert {n: getattr(style, n) for n in texts} == texts
-        for name in floats:
-            value = getattr(style, name)
-            assert type(value) is float and value == 0.0, (name, value)
-        for name in ints:
-            value = getattr(style, name)
-            assert type(value) is int and value == 0, (name, value)
-        read_only(style, [*texts, *floats, *ints])
+        all_zero(style, ASS_STYLE_FIELDS)
+        read_only(style, [field.name for field in ASS_STYLE_FIELDS])
         # As a selective override: every single bit, then all of them at once.
         for bits in [1 << i for i in range(11)] + [-1]:
             render(style=RenderStyle(override_style=style, override_bits=bits))
@@ -120,12 +118,8 @@ SCENARIOS = {
     """,
     "RenderStyle": """
         style = unbuilt(RenderStyle)
-        values = {n: getattr(style, n) for n in ["font_scale", "line_spacing", "line_position"]}
-        assert values == dict.fromkeys(values, 0.0) and all(type(v) is float for v in values.values()), values
-        values = {n: getattr(style, n) for n in ["hinting", "shaper", "override_bits"]}
-        assert values == dict.fromkeys(values, 0) and all(type(v) is int for v in values.values()), values
-        assert style.override_style is None
-        read_only(style, ["font_scale", "override_style"])
+        all_zero(style, RENDER_STYLE_FIELDS)
+        read_only(style, [field.name for field in RENDER_STYLE_FIELDS])
         render(style=style)
         render(style=style)
         keep = [style, unbuilt(RenderStyle)]

@@ -33,17 +33,13 @@ def use_everything(document: bytes, font_name: str, font: bytes) -> list[bytes]:
     assert_type(renderer.library_path(), str)
     assert_type(renderer.unsupported_features(), list[int])
 
-    override = quorvane.AssStyle(
-        name="Default", font_name=font_name, font_size=40, primary_color=0x00FFFFFF, secondary_color=0,
-        outline_color=0, back_color=0x80000000, bold=0, italic=0, underline=0, strike_out=0, scale_x=1.0,
-        scale_y=1.0, spacing=0.0, angle=0.0, border_style=1, outline=2.0, shadow=1.5, alignment=2,
-        margin_l=10, margin_r=10, margin_v=10, encoding=1, blur=0.5, justify=0,
-    )
+    # test_stubs.py also checks a call of each style class with every keyword it takes.
+    override = quorvane.AssStyle(name="Default", font_name=font_name, font_size=40, primary_color=0x00FFFFFF,
+                                 back_color=0x80000000, bold=0, scale_x=1.0, outline=2.0, margin_l=10, blur=0.5)
     assert_type(override.name, str)
     assert_type(override.font_size, float)
     assert_type(override.primary_color, int)
-    style = quorvane.RenderStyle(font_scale=1.0, line_spacing=0.0, line_position=0.0, hinting=0, shaper=1,
-                                 override_bits=0, override_style=override)
+    style = quorvane.RenderStyle(font_scale=1.0, hinting=0, override_bits=0, override_style=override)
     assert_type(style.override_style, quorvane.AssStyle | None)
     assert_type(style.font_scale, float)
     assert_type(style.hinting, int)

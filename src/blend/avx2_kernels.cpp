@@ -69,7 +69,7 @@ inline void store16_u16(std::uint8_t* p, __m256i r0, __m256i r1) {
 // (4 * d + (unity - 4) * s) >> 24 is s for every d and s: the bytes are just
 // the colour's. (Not so for 2-byte samples, which are always blended.)
 constexpr std::uint32_t opaque_alpha = 66051;
-static_assert(255 * opaque_alpha == unity - 4);
+static_assert(255 * opaque_alpha == unity - 4, "full coverage of an opaque colour must weigh unity - 4 for the copy shortcut");
 
 inline bool all_zero(const std::uint8_t* p, int bytes) {
     if (bytes == 8) {
@@ -215,7 +215,7 @@ __m256i pixel_of(int k) {
 // padding byte left alone is blended like the others and then put back.
 template <int Bytes>
 void packed8(const Target* target, const Clipped& clipped) {
-    static_assert(Bytes == 3 || Bytes == 4);
+    static_assert(Bytes == 3 || Bytes == 4, "packed8 interleaves three or four bytes per pixel");
     const Job job(target, clipped);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(job.paint.alpha));
     __m256i pixels[Bytes];

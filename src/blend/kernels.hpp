@@ -77,19 +77,24 @@ using PlaneKernel = void (*)(const Target* targets, const Clipped& layer);
 // The shapes of plane the formats are made of: the size of a sample, the
 // samples in a pixel and whether the plane is subsampled. A kernel serves a
 // shape, never a format.
-enum class PlaneKind {
-    one8,         // one byte per pixel, full resolution: luma, gray, planar RGB, alpha
-    two8,         // two bytes per pixel: ya8, nv24 chroma
-    three8,       // rgb24, bgr24
-    four8,        // the four-byte RGB formats
-    sub_pair8,    // two subsampled planes of one byte per pixel (U and V), which share their weights
-    sub_two8,     // subsampled interleaved chroma, two bytes per pixel (nv12)
-    one16,        // the same with 2-byte samples
-    two16,
-    sub_pair16,
-    sub_two16,
-};
-inline constexpr int plane_kind_count = 10;
+#define QUORVANE_PLANE_KINDS(X)                                                                          \
+    X(one8)       /* one byte per pixel, full resolution: luma, gray, planar RGB, alpha */               \
+    X(two8)       /* two bytes per pixel: ya8, nv24 chroma */                                            \
+    X(three8)     /* rgb24, bgr24 */                                                                     \
+    X(four8)      /* the four-byte RGB formats */                                                        \
+    X(sub_pair8)  /* two subsampled planes of one byte per pixel (U and V), which share their weights */ \
+    X(sub_two8)   /* subsampled interleaved chroma, two bytes per pixel (nv12) */                        \
+    X(one16)      /* the same with 2-byte samples */                                                     \
+    X(two16)                                                                                             \
+    X(sub_pair16)                                                                                        \
+    X(sub_two16)
+
+#define QV_ENUMERATOR(kind) kind,
+enum class PlaneKind { QUORVANE_PLANE_KINDS(QV_ENUMERATOR) };
+#undef QV_ENUMERATOR
+#define QV_ONE(kind) +1
+inline constexpr int plane_kind_count = 0 QUORVANE_PLANE_KINDS(QV_ONE);
+#undef QV_ONE
 
 using KernelTable = std::array<PlaneKernel, plane_kind_count>;
 
@@ -102,7 +107,7 @@ struct KernelEntry {
 // twice does not compile.
 template <std::size_t N>
 consteval KernelTable kernel_table_of(const KernelEntry (&entries)[N]) {
-    static_assert(N == plane_kind_count, "one kernel for every plane kind");
+    static_assert(N == plane_kind_count, "a kernel table needs one entry for every plane kind, no more");
     // As many entries as kinds and none twice: every kind has its kernel.
     // (Whether a function's address is null is no constant expression in
     // every build, so the kinds are counted instead.)

@@ -127,7 +127,8 @@ QUORVANE_AVX2 __m256i finish8(const Maps8& maps) {
 
 __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int width, RowScratch& scratch,
                                               std::uint8_t* rgba) {
-    static_assert(sizeof scratch.groups == sizeof(Maps8) * (tile_width / 8));
+    static_assert(sizeof scratch.groups == sizeof(Maps8) * (tile_width / 8),
+                  "the scratch must hold one Maps8 per group of eight pixels of a tile");
     Maps8* maps = reinterpret_cast<Maps8*>(scratch.groups);
     bool* started = scratch.started;
     std::fill_n(started, (width + 7) / 8, false);
@@ -149,7 +150,7 @@ __attribute__((target("avx2"))) void row_avx2(const Span* spans, int count, int 
     const int groups = (width + 7) / 8;
     // The groups a layer reached, found 32 marks at a time: rows of small
     // layers are mostly groups no layer reached.
-    static_assert(tile_width / 8 % 32 == 0);
+    static_assert(tile_width / 8 % 32 == 0, "the marks are read 32 at a time, never past a tile's last group");
     for (int from = 0; from < groups; from += 32) {
         const __m256i marks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(started + from));
         const __m256i unmarked = _mm256_cmpeq_epi8(marks, _mm256_setzero_si256());

@@ -12,7 +12,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace quorvane::blend {
 
@@ -254,8 +256,12 @@ constexpr bool unique_names() {
 
 }  // namespace rows
 
-static_assert(std::all_of(std::begin(format_rows), std::end(format_rows), rows::well_formed));
-static_assert(rows::unique_names());
-static_assert(format_count <= 256);
+static_assert(std::all_of(std::begin(format_rows), std::end(format_rows), rows::well_formed),
+              "a row the kernels cannot serve: 1 to max_planes planes, samples of 8 to 16 bits that fit their "
+              "bytes, steps of whole samples up to 4 bytes, subsampling of at most 2, every component inside "
+              "its plane's pixel, and a first component");
+static_assert(rows::unique_names(), "two rows share a name: a name must pick one format");
+static_assert(std::size(format_rows) <= std::size_t{std::numeric_limits<std::underlying_type_t<PixelFormat>>::max()} + 1,
+              "a format is its row's index, which PixelFormat must hold");
 
 }  // namespace quorvane::blend

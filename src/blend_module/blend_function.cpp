@@ -20,7 +20,7 @@ namespace {
 
 enum class Arg { layers, planes, pixel_format, frame_size, strides, matrix, color_range, process_alpha };
 
-constexpr Parameters<Arg, 8> parameters{"blend", nullptr, 3, 3, {
+constexpr auto parameters = parameters_of<Arg>("blend", nullptr, 3, 3, {
     {Arg::layers, "layers"},
     {Arg::planes, "planes"},
     {Arg::pixel_format, "pixel_format"},
@@ -29,7 +29,7 @@ constexpr Parameters<Arg, 8> parameters{"blend", nullptr, 3, 3, {
     {Arg::matrix, "matrix", Absent::when_omitted_or_none},
     {Arg::color_range, "color_range", Absent::when_omitted_or_none},
     {Arg::process_alpha, "process_alpha"},
-}};
+});
 
 struct ColourOptions {
     std::optional<blend::YuvMatrix> matrix;
@@ -92,7 +92,7 @@ constexpr char blend_doc[] =
     "blend(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
     "process_alpha=False)\n--\n\n"
     "Composite the layers into the caller's frame, in place, in layer order.";
-static_assert(parameters.documented_by(blend_doc));
+QUORVANE_ASSERT_DOCUMENTED(parameters, blend_doc);
 
 }  // namespace
 

@@ -61,7 +61,8 @@ consteval bool sizes_follow_kinds() {
     for (const FieldRead& f : result_fields) if (field_size(f.kind) != f.size) return false;
     return true;
 }
-static_assert(sizes_follow_kinds());
+static_assert(sizes_follow_kinds(),
+              "a field read from quorvane's records must have the size its kind reads, or the offsets lie");
 
 Status refuse_layout(const std::string& what) {
     PyErr_Format(PyExc_ImportError, "quorvane_blend does not match the layout of quorvane's layers: %s", what.c_str());

@@ -18,12 +18,12 @@ namespace {
 
 enum class Arg { layers, frame_size, crop, max_bytes };
 
-constexpr Parameters<Arg, 4> parameters{"overlay", nullptr, 3, 2, {
+constexpr auto parameters = parameters_of<Arg>("overlay", nullptr, 3, 2, {
     {Arg::layers, "layers"},
     {Arg::frame_size, "frame_size"},
     {Arg::crop, "crop"},
     {Arg::max_bytes, "max_bytes"},
-}};
+});
 
 // 256 MiB: a whole 8K frame (132 MB), but not the image of a frame size typed wrong.
 constexpr std::uint64_t default_max_bytes = std::uint64_t{1} << 28;
@@ -109,7 +109,7 @@ PyStructSequence_Field overlay_fields[] = {
 constexpr char overlay_doc[] =
     "overlay(layers, frame_size, crop=True, *, max_bytes=268435456)\n--\n\n"
     "The layers as one straight-alpha RGBA image, with its place in the frame.";
-static_assert(parameters.documented_by(overlay_doc));
+QUORVANE_ASSERT_DOCUMENTED(parameters, overlay_doc);
 
 }  // namespace
 

@@ -42,7 +42,7 @@ enum class Absent { when_omitted, when_omitted_or_none };
 // ones, a default on each optional parameter and on no other, "None" exactly
 // where `absent` says None is taken as absent (when given), then "\n--\n\n".
 // For static_assert: the signature is written once, next to its table.
-consteval bool documents(const Signature& s, const Absent* absent, std::string_view doc) {
+consteval bool documents(const Signature& s, std::span<const Absent> absent, std::string_view doc) {
     auto take = [&](std::string_view piece) {
         if (!doc.starts_with(piece)) return false;
         doc.remove_prefix(piece.size());
@@ -70,22 +70,25 @@ consteval bool documents(const Signature& s, const Absent* absent, std::string_v
         }
         if (!take("=")) return false;
         const std::string_view shown = doc.substr(0, doc.find_first_of(",)"));
-        if (absent && (absent[i] == Absent::when_omitted_or_none) != (shown == "None")) return false;
+        if (!absent.empty() && (absent[i] == Absent::when_omitted_or_none) != (shown == "None")) return false;
         doc.remove_prefix(shown.size());
     }
     return take(")\n--\n\n");
 }
 
+template <typename Slot>
+struct ParameterOf {
+    Slot slot;
+    const char* name;
+    Absent absent = Absent::when_omitted;
+};
+
 // A callable's parameters in signature order, positional ones first, each
 // named by an enumerator of `Slot`. Checked at compile time: each enumerator
-// is its parameter's position.
+// is its parameter's position. Made by parameters_of, which counts the list.
 template <typename Slot, std::size_t N>
 struct Parameters {
-    struct Parameter {
-        Slot slot;
-        const char* name;
-        Absent absent = Absent::when_omitted;
-    };
+    using Parameter = ParameterOf<Slot>;
 
     consteval Parameters(const char* function, const char* class_name, std::size_t positional,
                          std::size_t required, const Parameter (&list)[N])
@@ -111,8 +114,23 @@ struct Parameters {
     }
 
     // See `documents` above: static_assert(parameters.documented_by(doc)).
-    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent.data(), doc); }
+    consteval bool documented_by(std::string_view doc) const { return documents(signature(), absent, doc); }
 };
+
+// The docstring `doc` of a callable with `parameters` begins with their text signature.
+#define QUORVANE_ASSERT_DOCUMENTED(parameters, doc)                                                      \
+    static_assert((parameters).documented_by(doc),                                                    \
+                  "the docstring's text signature must name every parameter in order, with `*` before " \
+                  "the keyword-only ones, a default on each optional one and None exactly where None "  \
+                  "means omitted: inspect.signature reads it")
+
+// The table of `list`, as many parameters as it holds:
+//     constexpr auto parameters = parameters_of<Arg>("render", "AssRenderer", 3, 3, {{Arg::x, "x"}, ...});
+template <typename Slot, std::size_t N>
+consteval Parameters<Slot, N> parameters_of(const char* function, const char* class_name, std::size_t positional,
+                                            std::size_t required, const ParameterOf<Slot> (&list)[N]) {
+    return {function, class_name, positional, required, list};
+}
 
 // The arguments of one call, read by slot; alive until the call returns:
 //     Arguments a(parameters);

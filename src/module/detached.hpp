@@ -19,7 +19,8 @@ namespace quorvane {
 template <typename Body>
 QV_HANDLES_FORCED_UNWIND std::invoke_result_t<Body&> detached(Body&& body) {
     using R = std::invoke_result_t<Body&>;
-    static_assert(std::is_void_v<R> || (std::is_default_constructible_v<R> && !std::is_reference_v<R>));
+    static_assert(std::is_void_v<R> || (std::is_default_constructible_v<R> && !std::is_reference_v<R>),
+                  "the result is held in a default-made value until the body returns it: no reference");
     PyThreadState* saved = PyEval_SaveThread();
     std::conditional_t<std::is_void_v<R>, int, R> result{};
     std::exception_ptr failure;

@@ -2,6 +2,8 @@
 // entry a field of the instance record, read by kind at its offset.
 #pragma once
 
+#include "module/field_rows.hpp"
+
 #include <Python.h>
 
 #include <array>
@@ -20,15 +22,6 @@ struct OwnedText {
 // Replaces `text` with a copy of `size` bytes; false when out of memory.
 bool assign_text(OwnedText& text, const char* bytes, std::size_t size) noexcept;
 void release_text(OwnedText& text) noexcept;
-
-enum class FieldKind {
-    text,    // OwnedText, as str
-    real,    // double, as float
-    u32,     // std::uint32_t, as int
-    i32,     // std::int32_t, as int
-    object,  // an owned reference, or null for None
-    list,    // an owned tuple, or null for none, as a new list (the record stays unchanged)
-};
 
 constexpr std::size_t field_size(FieldKind kind) noexcept {
     switch (kind) {

@@ -13,9 +13,9 @@ namespace {
 
 enum class Arg { library_path };
 
-constexpr Parameters<Arg, 1> parameters{"library_version", nullptr, 0, 0, {
+constexpr auto parameters = parameters_of<Arg>("library_version", nullptr, 0, 0, {
     {Arg::library_path, "library_path", Absent::when_omitted_or_none},
-}};
+});
 
 PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
@@ -33,7 +33,7 @@ PyObject* library_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 constexpr char library_version_doc[] = "library_version(*, library_path=None)\n--\n\n";
-static_assert(parameters.documented_by(library_version_doc));
+QUORVANE_ASSERT_DOCUMENTED(parameters, library_version_doc);
 
 }  // namespace
 

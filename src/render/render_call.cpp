@@ -14,7 +14,7 @@ namespace {
 
 enum class Arg { timestamp_ms, frame_size, storage_size, pixel_aspect, margins, use_margins, max_bitmap_bytes, style };
 
-constexpr Parameters<Arg, 8> parameters{"render", "AssRenderer", 3, 3, {
+constexpr auto parameters = parameters_of<Arg>("render", "AssRenderer", 3, 3, {
     {Arg::timestamp_ms, "timestamp_ms"},
     {Arg::frame_size, "frame_size"},
     {Arg::storage_size, "storage_size"},
@@ -23,7 +23,7 @@ constexpr Parameters<Arg, 8> parameters{"render", "AssRenderer", 3, 3, {
     {Arg::use_margins, "use_margins"},
     {Arg::max_bitmap_bytes, "max_bitmap_bytes", Absent::when_omitted_or_none},
     {Arg::style, "style", Absent::when_omitted_or_none},
-}};
+});
 
 Result<std::array<std::int32_t, 2>> to_size(PyObject* object) {
     PyObject* const* items = QV_TRY(tuple_items(object, 2));
@@ -98,7 +98,7 @@ void maybe_inject_fault() {}
 extern constexpr char render_doc[] =
     "render($self, timestamp_ms, frame_size, storage_size, *, pixel_aspect=None, margins=..., "
     "use_margins=False, max_bitmap_bytes=None, style=None)\n--\n\n";
-static_assert(parameters.documented_by(render_doc));
+QUORVANE_ASSERT_DOCUMENTED(parameters, render_doc);
 
 Result<RenderRequest> render_request(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     RenderRequest request = QV_TRY(convert(args, nargs, kwnames));

@@ -47,7 +47,7 @@ enum class NewArg {
     fontconfig_config, features,
 };
 
-constexpr Parameters<NewArg, 10> new_parameters{"__new__", "AssRenderer", 2, 1, {
+constexpr auto new_parameters = parameters_of<NewArg>("__new__", "AssRenderer", 2, 1, {
     {NewArg::ass, "ass"},
     {NewArg::fonts, "fonts"},
     {NewArg::library_path, "library_path", Absent::when_omitted_or_none},
@@ -58,7 +58,7 @@ constexpr Parameters<NewArg, 10> new_parameters{"__new__", "AssRenderer", 2, 1, 
     {NewArg::font_provider, "font_provider"},
     {NewArg::fontconfig_config, "fontconfig_config", Absent::when_omitted_or_none},
     {NewArg::features, "features"},
-}};
+});
 
 Result<RendererArguments> convert_constructor_arguments(PyObject* args, PyObject* kwargs) {
     Arguments a(new_parameters);
@@ -97,10 +97,10 @@ void renderer_dealloc(PyObject* self) {
 
 enum class SwapArg { ass, features };
 
-constexpr Parameters<SwapArg, 2> set_document_parameters{"set_document", "AssRenderer", 2, 1, {
+constexpr auto set_document_parameters = parameters_of<SwapArg>("set_document", "AssRenderer", 2, 1, {
     {SwapArg::ass, "ass"},
     {SwapArg::features, "features"},
-}};
+});
 
 PyObject* set_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> Result<Ref> {
@@ -210,7 +210,7 @@ constexpr char set_document_doc[] =
     "The document is the only per-cue handle libass has; rebuilding a whole renderer to change\n"
     "it discards the font cache built for the very same fonts. `features` are re-applied because\n"
     "libass stores them on the track, so they do not survive the swap.";
-static_assert(set_document_parameters.documented_by(set_document_doc));
+QUORVANE_ASSERT_DOCUMENTED(set_document_parameters, set_document_doc);
 
 // In the order Python lists them.
 PyMethodDef methods[] = {
@@ -230,7 +230,7 @@ PyMethodDef methods[] = {
 constexpr char renderer_doc[] =
     "AssRenderer(ass, fonts=..., *, library_path=None, fonts_dir=None, extract_fonts=False, default_font=None, "
     "default_family=None, font_provider=1, fontconfig_config=None, features=...)\n--\n\n";
-static_assert(new_parameters.documented_by(renderer_doc));
+QUORVANE_ASSERT_DOCUMENTED(new_parameters, renderer_doc);
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(renderer_doc)},

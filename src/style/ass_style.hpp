@@ -3,8 +3,9 @@
 
 #include "libass/libass_api.hpp"
 #include "libass/fault.hpp"
-#include "module/fields.hpp"
 #include "module/shared_type.hpp"
+#include "module/value_fields.hpp"
+#include "style/ass_style_fields.hpp"
 
 #include <Python.h>
 
@@ -13,17 +14,7 @@ namespace quorvane {
 // Field values exactly as the caller gave them. All-zero (an instance no
 // constructor filled) is a valid, empty style.
 struct AssStyleFields {
-    OwnedText name;
-    OwnedText font_name;
-    double font_size;
-    std::uint32_t primary_color, secondary_color, outline_color, back_color;
-    std::int32_t bold, italic, underline, strike_out;
-    double scale_x, scale_y, spacing, angle;
-    std::int32_t border_style;
-    double outline, shadow;
-    std::int32_t alignment, margin_l, margin_r, margin_v, encoding;
-    double blur;
-    std::int32_t justify;
+    QUORVANE_ASS_STYLE_FIELDS(QUORVANE_FIELD_MEMBER)
 };
 
 extern SharedType ass_style_type;

@@ -278,7 +278,7 @@ struct ass_renderer {
 };
 
 namespace {
-static_assert(sizeof(ASS_Image::type) == sizeof(int));
+static_assert(sizeof(ASS_Image::type) == sizeof(int), "the fake scripts an image's type as an int");
 [[maybe_unused]] unsigned char tiny_bitmap[64];
 
 [[maybe_unused]] unsigned char *make_bitmap(ass_renderer *r, const ImageSpec &im) {

@@ -7,7 +7,11 @@
 //
 // INPUT is written by tests/hostlib.py: one record per line, space separated.
 // Strings are "-" (NULL) or "=" followed by hex bytes; doubles are the 16 hex
-// digits of their IEEE-754 bits so NaN payloads and -0.0 survive.
+// digits of their IEEE-754 bits so NaN payloads and -0.0 survive. The style
+// and override records hold the fields of src/style/*_fields.hpp in list order.
+
+#include "style/ass_style_fields.hpp"
+#include "style/render_style_fields.hpp"
 
 #include <ass/ass.h>
 
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -35,14 +40,25 @@ using OptStr = std::optional<std::string>;
 }
 
 struct Override {
-    std::string name, font_name;
-    ASS_Style fields{};  // string members stay NULL until the call
+    std::vector<std::string> texts;  // the text fields, in list order
+    ASS_Style fields{};              // string members stay NULL until the call
 };
 
+// A field's storage here, by its kind in the list.
+using real_field = double;
+using i32_field = int;
+using u32_field = std::uint32_t;
+using object_field = std::optional<Override>;  // given by an "override" record of its own
+
+template <class T, class V> T initial(V value) {
+    if constexpr (std::is_arithmetic_v<T>) return static_cast<T>(value);
+    else return T{};
+}
+
 struct Style {
-    double font_scale = 1.0, line_spacing = 0.0, line_position = 0.0;
-    int hinting = 0, shaper = 1, override_bits = 0;
-    std::optional<Override> override_style;
+#define HOST_MEMBER(name, kind, value, ...) kind##_field name = initial<kind##_field>(value);
+    QUORVANE_RENDER_STYLE_FIELDS(HOST_MEMBER)
+#undef HOST_MEMBER
 };
 
 struct Request {
@@ -127,34 +143,18 @@ class Fields {
     int lineno_;
 };
 
+void read(Fields &f, double &v) { v = f.real(); }
+void read(Fields &f, int &v) { v = f.integer<int>(); }
+void read(Fields &f, std::uint32_t &v) { v = f.integer<std::uint32_t>(); }
+void read(Fields &, std::optional<Override> &) {}
+void read(Fields &f, char *&, Override &o) { o.texts.push_back(f.required_text()); }
+template <class T> void read(Fields &f, T &v, Override &) { read(f, v); }
+
 Override parse_override(Fields &f) {
     Override o;
-    ASS_Style &s = o.fields;
-    o.name = f.required_text();
-    o.font_name = f.required_text();
-    s.FontSize = f.real();
-    s.PrimaryColour = f.integer<std::uint32_t>();
-    s.SecondaryColour = f.integer<std::uint32_t>();
-    s.OutlineColour = f.integer<std::uint32_t>();
-    s.BackColour = f.integer<std::uint32_t>();
-    s.Bold = f.integer<int>();
-    s.Italic = f.integer<int>();
-    s.Underline = f.integer<int>();
-    s.StrikeOut = f.integer<int>();
-    s.ScaleX = f.real();
-    s.ScaleY = f.real();
-    s.Spacing = f.real();
-    s.Angle = f.real();
-    s.BorderStyle = f.integer<int>();
-    s.Outline = f.real();
-    s.Shadow = f.real();
-    s.Alignment = f.integer<int>();
-    s.MarginL = f.integer<int>();
-    s.MarginR = f.integer<int>();
-    s.MarginV = f.integer<int>();
-    s.Encoding = f.integer<int>();
-    s.Blur = f.real();
-    s.Justify = f.integer<int>();
+#define HOST_READ(name, kind, value, member, ...) read(f, o.fields.member, o);
+    QUORVANE_ASS_STYLE_FIELDS(HOST_READ)
+#undef HOST_READ
     return o;
 }
 
@@ -202,12 +202,9 @@ Config parse_config(const char *path) {
         } else if (kind == "style") {
             if (cfg.requests.empty() || cfg.requests.back().style) f.fail("style without request");
             Style &s = cfg.requests.back().style.emplace();
-            s.font_scale = f.real();
-            s.line_spacing = f.real();
-            s.line_position = f.real();
-            s.hinting = f.integer<int>();
-            s.shaper = f.integer<int>();
-            s.override_bits = f.integer<int>();
+#define HOST_READ(name, ...) read(f, s.name);
+            QUORVANE_RENDER_STYLE_FIELDS(HOST_READ)
+#undef HOST_READ
         } else if (kind == "override") {
             if (cfg.requests.empty() || !cfg.requests.back().style ||
                 cfg.requests.back().style->override_style)
@@ -274,29 +271,40 @@ char *dup_or_die(const std::string &s) {
     return p;
 }
 
+// Values outside the enums are passed through unchanged, as a C caller would;
+// later parameters get zero, libass's default.
+template <class P, class... Rest, class V>
+void set(void (*setter)(ASS_Renderer *, P, Rest...), ASS_Renderer *renderer, V value) {
+    setter(renderer, static_cast<P>(value), Rest{}...);
+}
+
+void set(void (*setter)(ASS_Renderer *, ASS_Style *), ASS_Renderer *renderer, const std::optional<Override> &o) {
+    if (!o) return;
+    ASS_Style style = o->fields;
+    std::vector<char *> copies;
+    auto copy = [&](auto &member) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, char *>)
+            member = copies.emplace_back(dup_or_die(o->texts[copies.size()]));
+    };
+#define HOST_COPY(name, kind, value, member, ...) copy(style.member);
+    QUORVANE_ASS_STYLE_FIELDS(HOST_COPY)
+#undef HOST_COPY
+    style.treat_fontname_as_pattern = 0;
+    setter(renderer, &style);
+    for (char *copy : copies) std::free(copy);
+}
+
 void render(ASS_Renderer *renderer, ASS_Track *track, const Request &q, Frame &out) {
-    const Style *s = q.style ? &*q.style : nullptr;
+    static const Style defaults;
+    const Style &s = q.style ? *q.style : defaults;
     ass_set_frame_size(renderer, q.frame_w, q.frame_h);
     ass_set_storage_size(renderer, q.storage_w, q.storage_h);
     ass_set_margins(renderer, q.top, q.bottom, q.left, q.right);
     ass_set_use_margins(renderer, q.use_margins);
     ass_set_pixel_aspect(renderer, q.pixel_aspect);
-    ass_set_font_scale(renderer, s ? s->font_scale : 1.0);
-    ass_set_line_spacing(renderer, s ? s->line_spacing : 0.0);
-    ass_set_line_position(renderer, s ? s->line_position : 0.0);
-    // Values outside the enums are passed through unchanged, as a C caller would.
-    ass_set_hinting(renderer, static_cast<ASS_Hinting>(s ? s->hinting : 0));
-    ass_set_shaper(renderer, static_cast<ASS_ShapingLevel>(s ? s->shaper : 1));
-    ass_set_selective_style_override_enabled(renderer, s ? s->override_bits : 0);
-    if (s && s->override_style) {
-        ASS_Style style = s->override_style->fields;
-        style.Name = dup_or_die(s->override_style->name);
-        style.FontName = dup_or_die(s->override_style->font_name);
-        style.treat_fontname_as_pattern = 0;
-        ass_set_selective_style_override(renderer, &style);
-        std::free(style.Name);
-        std::free(style.FontName);
-    }
+#define HOST_SET(name, kind, value, setter, ...) set(setter, renderer, s.name);
+    QUORVANE_RENDER_STYLE_FIELDS(HOST_SET)
+#undef HOST_SET
     int change = 0;
     ASS_Image *img = ass_render_frame(renderer, track, q.timestamp, &change);
     pack(img, change, out);
