@@ -1,0 +1,711 @@
+"""--smart: only the GOPs on which something is drawn are decoded, burned and encoded again; the rest is copied.
+
+The touched frames are found without decoding: from the events' times, with
+a render at the start of each stretch of time in which the same events are on
+screen (a stretch with moving or fading events is rendered frame by frame).
+Each run of touched GOPs is re-encoded from its keyframe to the next one as a
+closed GOP sequence of the source's own codec, with parameter sets of other ids
+sent in band, so that a decoder switches between the source's and ours at each
+splice. The re-encoded packets take the source's decoding times in order.
+"""
+
+from __future__ import annotations
+
+import bisect
+import contextlib
+import math
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from fractions import Fraction
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+import av
+import av.bitstream
+import av.codec.context
+import av.error
+import av.video.frame
+
+from .console import Progress
+from .encoding import RATE_CONTROL, EncoderRequest, PixelFormats
+from .errors import BurnError, libav_reason, libav_reasons
+from .files import is_standard, libav_url, quoted
+from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream_sample_aspect_ratio,
+                     video_geometry)
+from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, timecode_ms
+from .rotation import upright_angle
+from .script_lines import lines
+from .signals import check, deferred
+from .settings import Settings
+from .subtitles import Subtitles
+
+if TYPE_CHECKING:  # the job imports this module
+    from .job import Destination, Opened
+
+# A GOP is copied or encoded whole: with keyframes further apart, one line could re-encode minutes.
+LONGEST_GOP_SECONDS = 10
+CONTAINERS = frozenset({"matroska", "mp4", "mov", "mpegts"})
+LENGTH_PREFIXED = frozenset({"matroska", "mp4", "mov"})
+# libass's own default when a script has no Format line in [Events].
+DEFAULT_EVENT_FIELDS = (b"layer", b"start", b"end", b"style", b"name", b"marginl", b"marginr", b"marginv",
+                        b"effect", b"text")
+# Overrides whose picture changes while the event is on screen.
+ANIMATED = (b"\\move", b"\\t(", b"\\fad", b"\\k", b"\\K")
+
+
+class NotSmart(Exception):
+    """Why this source cannot be burned with its untouched GOPs copied."""
+
+
+# --- NAL units -------------------------------------------------------------------------------------
+
+
+def annexb_units(data: bytes) -> list[bytes]:
+    """The NAL units of an Annex B byte stream, without their start codes."""
+    units = []
+    starts = []
+    index = data.find(b"\x00\x00\x01")
+    while index >= 0:
+        starts.append(index + 3)
+        index = data.find(b"\x00\x00\x01", index + 3)
+    for number, start in enumerate(starts):
+        end = starts[number + 1] - 3 if number + 1 < len(starts) else len(data)
+        unit = data[start:end]
+        # A four-byte start code leaves its first zero at the end of the unit before.
+        units.append(unit.rstrip(b"\x00") if number + 1 < len(starts) else unit)
+    return [unit for unit in units if unit]
+
+
+def length_units(data: bytes, size: int) -> list[bytes]:
+    units = []
+    position = 0
+    while position + size <= len(data):
+        length = int.from_bytes(data[position:position + size], "big")
+        position += size
+        units.append(data[position:position + length])
+        position += length
+    return units
+
+
+def length_prefixed(units: Sequence[bytes], size: int) -> bytes:
+    return b"".join(len(unit).to_bytes(size, "big") + unit for unit in units)
+
+
+def annexb(units: Sequence[bytes]) -> bytes:
+    return b"".join(b"\x00\x00\x00\x01" + unit for unit in units)
+
+
+@dataclass(frozen=True)
+class Avcc:
+    """An H.264 decoder configuration record: its parameter sets, and the bytes around them."""
+
+    head: bytes  # version, profile, compatibility, level, length size
+    sps: tuple[bytes, ...]
+    pps: tuple[bytes, ...]
+    tail: bytes  # the chroma and depth fields of High profiles
+
+    @property
+    def length_size(self) -> int:
+        return (self.head[4] & 3) + 1
+
+    @classmethod
+    def parse(cls, data: bytes) -> Avcc:
+        position = 6
+        sps = []
+        for _ in range(data[5] & 0x1F):
+            length = int.from_bytes(data[position:position + 2], "big")
+            sps.append(data[position + 2:position + 2 + length])
+            position += 2 + length
+        pps = []
+        count = data[position]
+        position += 1
+        for _ in range(count):
+            length = int.from_bytes(data[position:position + 2], "big")
+            pps.append(data[position + 2:position + 2 + length])
+            position += 2 + length
+        return cls(data[:5], tuple(sps), tuple(pps), data[position:])
+
+    def with_sets(self, sps: Sequence[bytes], pps: Sequence[bytes]) -> Avcc:
+        return Avcc(self.head, (*self.sps, *sps), (*self.pps, *pps), self.tail)
+
+    def __bytes__(self) -> bytes:
+        def sets(units: Sequence[bytes]) -> bytes:
+            return b"".join(len(unit).to_bytes(2, "big") + unit for unit in units)
+        return (self.head + bytes([0xE0 | len(self.sps)]) + sets(self.sps) + bytes([len(self.pps)])
+                + sets(self.pps) + self.tail)
+
+
+H264_SPS, H264_PPS, H264_IDR = 7, 8, 5
+H264_PROFILES = {66: "baseline", 77: "main", 88: "extended", 100: "high", 110: "high10", 122: "high422",
+                 244: "high444"}
+
+
+def h264_type(unit: bytes) -> int:
+    return unit[0] & 0x1F
+
+
+# --- what is drawn ---------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Event:
+    start: int  # ms, the document's clock
+    end: int
+    animated: bool
+
+
+def script_events(document: bytes) -> list[Event]:
+    fields = DEFAULT_EVENT_FIELDS
+    in_events = False
+    events = []
+    for raw in lines(document):
+        line = raw.strip()
+        if line.startswith(b"["):
+            in_events = line.lower() == b"[events]"
+        elif in_events and line.lower().startswith(b"format:"):
+            fields = tuple(name.strip().lower() for name in line[7:].split(b","))
+        elif in_events and line.startswith(b"Dialogue:"):
+            values = dict(zip(fields, line[9:].split(b",", len(fields) - 1)))
+            start, end = timecode_ms(values.get(b"start", b"")), timecode_ms(values.get(b"end", b""))
+            if end > start:
+                text = values.get(b"text", b"")
+                animated = bool(values.get(b"effect", b"").strip()) or any(tag in text for tag in ANIMATED)
+                events.append(Event(start, end, animated))
+    return events
+
+
+def drawn_times(events: Sequence[Event], times: Sequence[int], draws: Callable[[int], bool]) -> set[int]:
+    """Which of the sorted times (ms, the document's clock) have something drawn.
+
+    Between two consecutive event boundaries the same events are on screen, and
+    unless one of them moves or fades, libass draws the same picture: one
+    render at the first frame of such a stretch answers for all of its frames."""
+    boundaries = sorted({time for event in events for time in (event.start, event.end)})
+    drawn: set[int] = set()
+    for begin, end in zip(boundaries, boundaries[1:]):
+        first, last = bisect.bisect_left(times, begin), bisect.bisect_left(times, end)
+        if first == last:
+            continue
+        shown = [event for event in events if event.start <= begin and event.end >= end]
+        if not shown:
+            continue
+        if any(event.animated for event in shown):
+            drawn.update(time for time in times[first:last] if draws(time))
+        elif draws(times[first]):
+            drawn.update(times[first:last])
+    return drawn
+
+
+# --- the source's packets --------------------------------------------------------------------------
+
+
+@dataclass
+class VideoIndex:
+    """The video packets in decoding order, read without decoding."""
+
+    pts: list[int] = field(default_factory=list)
+    dts: list[int | None] = field(default_factory=list)
+    keys: list[int] = field(default_factory=list)  # decoding positions of the keyframes
+    parameter_sets: set[bytes] = field(default_factory=set)  # every one sent in band
+    size: int = 0  # bytes of all packets
+
+    def gops(self) -> list[range]:
+        ends = [*self.keys[1:], len(self.pts)]
+        return [range(start, end) for start, end in zip(self.keys, ends)]
+
+    def decoding_times(self) -> list[int]:
+        """The source's decoding times; where it has none (Matroska), the presentation times delayed by the
+        reordering depth, as the decoder would see them."""
+        if all(dts is not None for dts in self.dts):
+            return list(self.dts)  # type: ignore[arg-type]
+        order = sorted(self.pts)
+        rank = {pts: position for position, pts in enumerate(order)}
+        delay = max((position - rank[pts] for position, pts in enumerate(self.pts)), default=0)
+        step = (order[-1] - order[0]) // max(len(order) - 1, 1) if len(order) > 1 else 1
+        return [order[position - delay] if position >= delay else order[0] - (delay - position) * max(step, 1)
+                for position in range(len(order))]
+
+    def reorder_depth(self) -> int:
+        order = sorted(self.pts)
+        rank = {pts: position for position, pts in enumerate(order)}
+        return max((position - rank[pts] for position, pts in enumerate(self.pts)), default=0)
+
+    def longest_b_run(self) -> int:
+        """The most frames shown between two frames decoded in showing order (B-frames in a row)."""
+        longest, newest = 0, None
+        order = sorted(self.pts)
+        rank = {pts: position for position, pts in enumerate(order)}
+        for pts in self.pts:
+            if newest is None or rank[pts] > newest:
+                if newest is not None:
+                    longest = max(longest, rank[pts] - newest - 1)
+                newest = rank[pts]
+        return longest
+
+
+def read_index(path: Path, stream_index: int, units: Callable[[bytes], list[bytes]]) -> VideoIndex:
+    index = VideoIndex()
+    with av.open(libav_url(path), "r") as container:
+        video = container.streams[stream_index]
+        for packet in container.demux(video):
+            if not packet.size:
+                continue
+            if packet.pts is None:
+                raise NotSmart("video packets without presentation times")
+            if packet.is_keyframe:
+                index.keys.append(len(index.pts))
+                index.parameter_sets.update(unit for unit in units(bytes(packet))
+                                            if h264_type(unit) in (H264_SPS, H264_PPS))
+            index.pts.append(packet.pts)
+            index.dts.append(packet.dts)
+            index.size += packet.size
+    return index
+
+
+# --- which GOPs --------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Stretch:
+    packets: range  # decoding positions
+    dts: tuple[int, ...]  # the decoding times its encoded packets take, in order
+
+
+@dataclass(frozen=True)
+class Plan:
+    stretches: list[Stretch]
+    frames: int
+    dts: list[int]  # the source's decoding times, in decoding order
+
+    @property
+    def encoded(self) -> int:
+        return sum(len(stretch.packets) for stretch in self.stretches)
+
+    def summary(self) -> str:
+        count = len(self.stretches)
+        share = 100 * self.encoded / self.frames if self.frames else 0.0
+        return (f"re-encoded {self.encoded:,} of {self.frames:,} frames ({share:.1f} %) in {count} "
+                f"stretch{'' if count == 1 else 'es'}")
+
+
+def check_gops(index: VideoIndex, time_base: Fraction) -> None:
+    if not index.keys or index.keys[0] != 0:
+        raise NotSmart("the video does not start with a keyframe")
+    gops = index.gops()
+    starts = [index.pts[gop.start] for gop in gops]
+    for number, gop in enumerate(gops):
+        shown = [index.pts[position] for position in gop]
+        if min(shown) != starts[number]:
+            raise NotSmart("open GOPs: frames after a keyframe are shown before it")
+        end = starts[number + 1] if number + 1 < len(gops) else max(shown)
+        if (end - starts[number]) * time_base > LONGEST_GOP_SECONDS:
+            seconds = float((end - starts[number]) * time_base)
+            raise NotSmart(f"no keyframe for {seconds:.1f} s (at most {LONGEST_GOP_SECONDS} s between keyframes "
+                           "can be copied and encoded GOP by GOP)")
+
+
+def plan_stretches(index: VideoIndex, touched: Callable[[int], bool]) -> Plan:
+    """touched tells, for a presentation time, whether something is drawn on the frame."""
+    dts = index.decoding_times()
+    stretches: list[Stretch] = []
+    run: list[range] = []
+    for gop in [*index.gops(), None]:
+        if gop is not None and any(touched(index.pts[position]) for position in gop):
+            run.append(gop)
+            continue
+        if run:
+            packets = range(run[0].start, run[-1].stop)
+            stretches.append(Stretch(packets, tuple(dts[position] for position in packets)))
+            run = []
+    return Plan(stretches, len(index.pts), dts)
+
+
+# --- the encoder of the stretches --------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Codec:
+    """How a source codec is encoded again to splice into its own stream."""
+
+    encoder: str
+    parameter_types: tuple[int, ...]
+    options: Callable[[bytes, VideoIndex], dict[str, str]]
+
+
+def x264_options(sps: bytes, index: VideoIndex) -> dict[str, str]:
+    profile = H264_PROFILES.get(sps[1])
+    if profile is None:
+        raise NotSmart(f"H.264 profile {sps[1]}, which libx264 does not encode")
+    level = sps[3]
+    options = {"profile": profile, "level": "1b" if level == 9 else f"{level // 10}.{level % 10}"}
+    depth = index.reorder_depth()
+    params = ["sps-id=1", "open-gop=0", "scenecut=0", f"keyint={max(len(gop) for gop in index.gops())}"]
+    # The encoded packets take the source's decoding times, so they may be reordered no deeper than its own.
+    if depth == 0 or profile == "baseline":
+        params.append("bframes=0")
+    else:
+        params.append(f"bframes={max(index.longest_b_run(), 2 if depth >= 2 else 1)}")
+        params.append(f"b-pyramid={'normal' if depth >= 2 else 'none'}")
+    options["x264-params"] = ":".join(params)
+    options["forced-idr"] = "1"
+    return options
+
+
+CODECS = {"h264": Codec("libx264", (H264_SPS, H264_PPS), x264_options)}
+PIXEL_FORMATS = {"h264": frozenset({"yuv420p"})}
+
+
+def default_crf(index: VideoIndex, time_base: Fraction, width: int, height: int) -> tuple[int, str]:
+    """A CRF for the encoded GOPs that keeps about the source's quality, estimated from its bits per pixel."""
+    frames = len(index.pts)
+    span = (max(index.pts) - min(index.pts)) * time_base if frames > 1 else Fraction(1)
+    rate = (frames - 1) / span if span else Fraction(25)
+    sizes = index.size
+    bits_per_pixel = sizes * 8 / (frames * width * height) if frames else 0.1
+    # x264's rate roughly halves for every 6 steps of CRF; at CRF 23 (preset medium) typical
+    # material takes about 0.1 bit per pixel.
+    crf = 23 - 6 * math.log2(max(bits_per_pixel, 1e-4) / 0.1)
+    chosen = min(max(round(crf), 14), 30)
+    kbits = sizes * 8 / 1000 / (frames / rate) if rate else 0
+    return chosen, (f"CRF {chosen} for the re-encoded stretches, to match the source's "
+                    f"{bits_per_pixel:.3f} bits per pixel ({kbits:,.0f} kbit/s); --crf chooses")
+
+
+def open_encoder(name: str, options: Mapping[str, str], like: av.video.stream.VideoStream, time_base: Fraction,
+                 pix_fmt: str, global_header: bool = False) -> av.video.codeccontext.VideoCodecContext:
+    context = av.CodecContext.create(name, "w")
+    source = like.codec_context
+    context.width, context.height, context.pix_fmt = source.width, source.height, pix_fmt
+    context.time_base = time_base
+    if like.average_rate:
+        context.framerate = like.average_rate
+    if like.sample_aspect_ratio:
+        context.sample_aspect_ratio = like.sample_aspect_ratio
+    context.color_primaries = source.color_primaries
+    context.color_trc = source.color_trc
+    context.colorspace = source.colorspace
+    context.color_range = source.color_range
+    # Slice threads would cut each picture into slices the source's pictures do not have.
+    context.thread_type = "FRAME"
+    if global_header:
+        context.flags |= av.codec.context.Flags.global_header
+    context.options = dict(options)
+    with libav_reasons():
+        context.open()
+    return context
+
+
+def parameter_sets(name: str, options: Mapping[str, str], like: av.video.stream.VideoStream, time_base: Fraction,
+                   pix_fmt: str, types: Sequence[int]) -> list[bytes]:
+    """The parameter sets the stretches' encoder writes, from one opened with global headers."""
+    context = open_encoder(name, options, like, time_base, pix_fmt, global_header=True)
+    return [unit for unit in annexb_units(bytes(context.extradata or b"")) if h264_type(unit) in types]
+
+
+# --- the run ---------------------------------------------------------------------------------------
+
+
+class SmartOutput(Output):
+    """The output whose video stream is the source's, copied; the stretches' packets are muxed into it."""
+
+    def __init__(self, extradata: bytes, *args: object, **kwargs: object):
+        self.extradata = extradata
+        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
+
+    def _add_video(self, source: av.video.stream.VideoStream, request: EncoderRequest, formats: PixelFormats,
+                   geometry: VideoGeometry, sample_aspect_ratio: Fraction | None) -> av.video.stream.VideoStream:
+        video = self.container.add_stream_from_template(source, opaque=True)
+        video.codec_context.extradata = self.extradata
+        replace_tags(video, source.metadata)
+        video.disposition = source.disposition.value
+        if sample_aspect_ratio:
+            set_stream_sample_aspect_ratio(video, sample_aspect_ratio)
+        return video
+
+    def _open_encoder(self, request: EncoderRequest, formats: PixelFormats) -> None:
+        pass  # each stretch opens its own
+
+    def mux_video(self, packet: av.Packet) -> None:
+        packet.stream = self.video
+        self._mux(packet)
+
+    def flush(self) -> None:
+        for encoder in self.encoders.values():
+            for encoded in encoder.encode(None):
+                encoded.stream = encoder.stream
+                self._mux(encoded)
+
+
+class SmartProgress(Progress):
+    def __init__(self, *args: object, **kwargs: object):
+        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
+        self.copied = 0
+        self.encoded = 0
+
+    def line(self, now: float) -> str:
+        return f"{super().line(now)}, copied {self.copied}, re-encoded {self.encoded}"
+
+
+@dataclass
+class Smart:
+    """Everything a smart burn needs, known before the output is opened."""
+
+    codec: Codec
+    plan: Plan
+    options: dict[str, str]
+    extradata: bytes
+    convert: Callable[[list[bytes]], bytes]  # the stretches' NAL units as the output's packets hold them
+    copy_filter: str | None  # the bitstream filter the copied packets go through
+    keys: frozenset[int]  # presentation times of the source's keyframes
+    pix_fmt: str
+    notices: list[str]
+
+
+def check_request(settings: Settings, request: EncoderRequest, video: av.video.stream.VideoStream,
+                  format_name: str) -> Codec:
+    if is_standard(settings.input):
+        raise NotSmart("standard input can be read only once, and the GOPs are chosen before the burn")
+    if format_name not in CONTAINERS:
+        raise NotSmart(f"{format_name} output: copied GOPs go into matroska, mp4, mov and mpegts")
+    name = video.codec_context.name
+    codec = CODECS.get(name)
+    if codec is None:
+        raise NotSmart(f"the video is {name}; only H.264 video has its GOPs copied")
+    if request.name != codec.encoder:
+        raise NotSmart(f"--codec {request.name} changes the codec of {name} video")
+    pix_fmt = video.codec_context.pix_fmt
+    if request.pix_fmt is not None and request.pix_fmt != pix_fmt:
+        raise NotSmart(f"--pix-fmt {request.pix_fmt} changes the pixel format of {pix_fmt} video")
+    if pix_fmt not in PIXEL_FORMATS[name]:
+        raise NotSmart(f"{pix_fmt} {name} video; copied GOPs are {', '.join(sorted(PIXEL_FORMATS[name]))}")
+    return codec
+
+
+def first_frame(path: Path, stream_index: int) -> av.VideoFrame:
+    with av.open(libav_url(path), "r") as container:
+        for frame in container.decode(container.streams[stream_index]):
+            return frame
+    raise NotSmart("the video has no frames")
+
+
+def prepare(settings: Settings, wanted: Destination, video: av.video.stream.VideoStream, subtitles: Subtitles,
+            drawing: Drawing, clock: FrameClock) -> Smart:
+    request, format_name = wanted.request, wanted.format_name
+    codec = check_request(settings, request, video, format_name)
+    path = settings.input
+    first = first_frame(path, video.index)
+    if upright_angle(first.rotation):
+        raise NotSmart(f"the video is shown turned by {round(-first.rotation) % 360} degrees, and would be "
+                       "encoded upright")
+    if first.interlaced_frame:
+        raise NotSmart("interlaced video")
+    extradata = bytes(video.codec_context.extradata or b"")
+    avcc = Avcc.parse(extradata) if extradata[:1] == b"\x01" else None
+    if avcc is not None:
+        size = avcc.length_size
+        units: Callable[[bytes], list[bytes]] = lambda data: length_units(data, size)
+        source_sets = {*avcc.sps, *avcc.pps}
+    else:
+        units = annexb_units
+        source_sets = {unit for unit in annexb_units(extradata) if h264_type(unit) in codec.parameter_types}
+    with libav_reasons():
+        index = read_index(path, video.index, units)
+    time_base = video.time_base or Fraction(1, AV_TIME_BASE)
+    check_gops(index, time_base)
+    sets = source_sets | index.parameter_sets
+    sps = [unit for unit in sets if h264_type(unit) == H264_SPS]
+    if len(sps) != 1:
+        raise NotSmart("the video's parameter sets change on the way (its size or format)")
+    pps = [unit for unit in sets if h264_type(unit) == H264_PPS]
+    # Id 0 is ue(v) "1": ours take id 1.
+    if not sps[0][4] & 0x80 or any(not unit[1] & 0x80 for unit in pps):
+        raise NotSmart("the video's parameter sets do not have id 0, which the re-encoded GOPs' must differ from")
+
+    renderer = subtitles.renderer()
+    try:
+        size = (first.width, first.height)
+        events = script_events(subtitles.document)
+        times = {pts: clock.ms(pts - clock.offset) - subtitles.shift_ms for pts in index.pts}
+        drawn = drawn_times(events, sorted(set(times.values())),
+                            lambda ms: bool(renderer.render(ms, size, drawing.storage(size)).layers))
+    finally:
+        renderer.close()
+    plan = plan_stretches(index, lambda pts: times[pts] in drawn)
+
+    notices = []
+    options = dict(request.options)
+    given = {item.partition("=")[0] for item in settings.encoder_options}
+    if settings.crf is None and settings.bitrate is None and not given & RATE_CONTROL:
+        crf, why = default_crf(index, time_base, first.width, first.height)
+        options["crf"] = str(crf)
+        if plan.stretches:
+            notices.append(why)
+    ours = codec.options(sps[0], index)
+    extra = ours.pop("x264-params")
+    options["x264-params"] = f"{options['x264-params']}:{extra}" if "x264-params" in options else extra
+    options |= ours
+    pix_fmt = video.codec_context.pix_fmt
+    offset = clock.offset
+    if plan.stretches:
+        try:
+            our_sets = parameter_sets(codec.encoder, options, video, time_base, pix_fmt, codec.parameter_types)
+        except (ValueError, av.error.FFmpegError) as error:
+            raise BurnError(f"encoder {codec.encoder} refused the video: {libav_reason(error)}") from None
+    else:
+        our_sets = []
+    our_sps = [unit for unit in our_sets if h264_type(unit) == H264_SPS]
+    our_pps = [unit for unit in our_sets if h264_type(unit) == H264_PPS]
+    copy_filter = None
+    if format_name in LENGTH_PREFIXED and avcc is not None:
+        extradata = bytes(avcc.with_sets(our_sps, our_pps))
+        convert = lambda found: length_prefixed(found, avcc.length_size)  # noqa: E731
+    else:
+        source_ordered = [*sps, *pps]
+        extradata = annexb([*source_ordered, *our_sps, *our_pps])
+        if format_name == "mpegts":
+            # A reader that starts mid-stream (a seek in TS) finds our sets in any of our frames.
+            def convert(found: list[bytes]) -> bytes:
+                return annexb([*our_sps, *our_pps,
+                               *(unit for unit in found if h264_type(unit) not in codec.parameter_types)])
+        else:
+            convert = annexb
+        if avcc is not None:
+            copy_filter = "h264_mp4toannexb"
+    keys = frozenset(index.pts[position] - offset for position in index.keys)
+    return Smart(codec, plan, options, extradata, convert, copy_filter, keys, pix_fmt, notices)
+
+
+
+class StretchRun:
+    """Decodes, burns and encodes one stretch; its packets take the source's decoding times."""
+
+    def __init__(self, smart: Smart, stretch: Stretch, video: av.video.stream.VideoStream, pool: BurnPool,
+                 clock: FrameClock, output: SmartOutput, progress: SmartProgress):
+        self.smart = smart
+        self.stretch = stretch
+        self.pool = pool
+        self.clock = clock
+        self.output = output
+        self.progress = progress
+        self.time_base = clock.time_base
+        self.decoder = av.CodecContext.create(video.codec_context.name, "r")
+        self.decoder.extradata = video.codec_context.extradata
+        self.decoder.thread_type = "AUTO"
+        self.encoder = open_encoder(smart.codec.encoder, smart.options, video, self.time_base, smart.pix_fmt)
+        self.dts = iter(stretch.dts)
+
+    def feed(self, packet: av.Packet | None) -> None:
+        with libav_reasons():
+            frames = self.decoder.decode(packet)
+        for frame in frames:
+            frame.pts = self.clock.pts(frame)
+            frame.time_base = self.time_base
+            for burned in self.pool.submit(self.clock.ms(frame.pts), frame):
+                self.encode(burned)
+        if packet is None:
+            for burned in self.pool.finish():
+                self.encode(burned)
+            self.encode(None)
+
+    def encode(self, frame: av.VideoFrame | None) -> None:
+        if frame is not None:
+            # The source's picture types, which the encoder takes as given: a keyframe where the source has one,
+            # so that seeking finds the same points, and its B-frames where its own decoding times fit.
+            if frame.pts in self.smart.keys:
+                frame.pict_type = av.video.frame.PictureType.I
+            self.progress.encoded += 1
+            self.progress.advance()
+        with libav_reasons():
+            packets = self.encoder.encode(frame)
+        for packet in packets:
+            dts = next(self.dts) - self.clock.offset
+            if packet.pts is not None and packet.pts < dts:
+                raise BurnError(f"the re-encoded frame at {float(packet.pts * self.time_base):.3f} s would be "
+                                "decoded after it is shown: the encoder reorders deeper than the source")
+            payload = self.smart.convert(annexb_units(bytes(packet)))
+            out = av.Packet(payload)
+            out.pts, out.dts, out.time_base = packet.pts, dts, self.time_base
+            out.is_keyframe = packet.is_keyframe
+            out.duration = packet.duration
+            self.output.mux_video(out)
+
+
+def burn(settings: Settings, wanted: Destination, opened: Opened, subtitles: Subtitles, streams: StreamPlan,
+         threads: int) -> bool:
+    """Burns with the untouched GOPs copied; False, having said why in one line, when the source does not allow
+    it and a full burn should be made instead."""
+    drawing = Drawing(subtitles, settings.colors, None, original_size=settings.original_size, alpha=settings.alpha)
+    clock = FrameClock(opened.video, opened.source.start_time)
+    try:
+        smart = prepare(settings, wanted, opened.video, subtitles, drawing, clock)
+    except NotSmart as why:
+        if settings.smart == "require":
+            raise BurnError(f"--smart=require: the whole video would be re-encoded: {why}") from None
+        opened.console.notice(f"--smart: a full burn, {why}")
+        return False
+    for notice in smart.notices:
+        opened.console.notice(notice)
+    run(smart, settings, wanted, opened, subtitles, streams, threads, drawing, clock)
+    return True
+
+
+def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, subtitles: Subtitles,
+        streams: StreamPlan, threads: int, drawing: Drawing, clock: FrameClock) -> None:
+    source, video, console = opened.source, opened.video, opened.console
+    context = video.codec_context
+    geometry = video_geometry(wanted.format_name, video, context.width, context.height)
+    output = SmartOutput(smart.extradata, opened.partial.url, settings.output, wanted.format_name, source, video,
+                         streams.copied, wanted.request, PixelFormats(smart.pix_fmt, smart.pix_fmt), geometry,
+                         video.sample_aspect_ratio, wanted.muxing, streams.encoded)
+    if not settings.quiet:
+        console.notice(subtitles.burning)
+    progress = SmartProgress(console, smart.plan.frames, None, settings.quiet, opened.report, output.position)
+    copy_filter = None
+    if smart.copy_filter is not None:
+        copy_filter = av.bitstream.BitStreamFilterContext(smart.copy_filter, video)
+    wanted_streams = {stream.index for stream in streams.copied}
+    stretches = iter(smart.plan.stretches)
+    coming = next(stretches, None)
+    current: StretchRun | None = None
+    position = -1
+    try:
+        with BurnPool(drawing, threads) as pool:
+            for packet in source.demux([video, *streams.copied]):
+                check()
+                if packet.stream.index != video.index:
+                    if packet.stream.index in wanted_streams:
+                        output.copy(packet)
+                    continue
+                if not packet.size:
+                    continue
+                position += 1
+                if current is None and coming is not None and position == coming.packets.start:
+                    current = StretchRun(smart, coming, video, pool, clock, output, progress)
+                    coming = next(stretches, None)
+                if current is not None:
+                    current.feed(packet)
+                    if position == current.stretch.packets.stop - 1:
+                        current.feed(None)
+                        current = None
+                    continue
+                packet.pts -= clock.offset
+                packet.dts = smart.plan.dts[position] - clock.offset
+                for ready in (copy_filter.filter(packet) if copy_filter is not None else [packet]):
+                    output.mux_video(ready)
+                progress.copied += 1
+                progress.advance()
+        output.flush()
+    except (av.error.FFmpegError, ValueError) as error:
+        reason = libav_reason(error)
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise BurnError(f"cannot burn {quoted(settings.input)} into {quoted(settings.output)}: {reason}") from None
+    except BaseException:
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise
+    output.close()
+    progress.finish()
+    console.notice(smart.plan.summary())
+    with deferred():
+        opened.partial.commit()

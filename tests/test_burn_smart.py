@@ -1,0 +1,185 @@
+"""quorvane-burn --smart: GOPs with nothing drawn are copied as they are, the others encoded again and spliced in."""
+
+from __future__ import annotations
+
+import hashlib
+import re
+import subprocess
+from dataclasses import dataclass
+from fractions import Fraction
+from pathlib import Path
+
+import av
+import numpy as np
+import pytest
+
+from burnlib import digests, ffmpeg, run_tool
+from documents import FONT_DIR, document, event
+
+RATE = 25
+GOP = 25  # frames: a keyframe every second
+PSNR_NOISE = 0.25  # dB: see the test
+# What ffmpeg 5.1 says, now and then, when a seek lands inside a GOP of a TS: on the source's own TS too.
+TS_SEEK_MESSAGES = {"co located POCs unavailable", "mmco: unref short failure",
+                    "Missing reference picture, default is 0", "decode_slice_header error"}
+
+
+@dataclass(frozen=True)
+class Source:
+    name: str
+    args: tuple[object, ...]  # ffmpeg's output options
+    seconds: float = 4
+    size: str = "160x120"
+    filters: str = ""
+    # The reordering that splices into this source, for a full burn at the same settings as the stretches'.
+    reordering: str = "bframes=2:b-pyramid=none"
+
+
+SOURCES = {
+    "bframes": Source("bframes.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                                      "-x264-params", "open-gop=0")),
+    "pyramid": Source("pyramid.mp4", ("-c:v", "libx264", "-preset", "veryfast", "-bf", 3, "-g", GOP,
+                                      "-x264-params", "open-gop=0:b-pyramid=normal:scenecut=0"),
+                      reordering="bframes=3:b-pyramid=normal"),
+    "no-bframes": Source("plain.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
+                         reordering="bframes=0"),
+    "transport": Source("annexb.ts", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                                      "-x264-params", "open-gop=0")),
+    # 25 frames a second, then every other one dropped from the third second on.
+    "vfr": Source("vfr.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                              "-fps_mode", "passthrough"), filters="select='lt(n,50)+not(mod(n,2))'"),
+    "one-keyframe": Source("long.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", 1000), seconds=12,
+                           size="64x48"),
+    "open-gop": Source("open.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                                    "-x264-params", "open-gop=1")),
+    "ten-bit": Source("deep.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP, "-pix_fmt", "yuv420p10le")),
+    "hevc": Source("hevc.mkv", ("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none")),
+}
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory) -> dict[str, Path]:
+    """Each source made when a test first asks for it."""
+    folder = tmp_path_factory.mktemp("smart")
+
+    class Made(dict):
+        def __missing__(self, key: str) -> Path:
+            source = SOURCES[key]
+            path = folder / source.name
+            filters = ["-vf", source.filters] if source.filters else []
+            ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={source.size}:rate={RATE}", "-t", source.seconds,
+                   *filters, *source.args, path)
+            self[key] = path
+            return path
+
+    return Made()
+
+
+def subtitles(*spans: tuple[str, str]) -> bytes:
+    return document(*(event(start, end, r"{\an5\fs40}Hi") for start, end in spans), play_res=(160, 120))
+
+
+@dataclass
+class Decoded:
+    times: list[Fraction]  # presentation times, from the first frame
+    pictures: list[np.ndarray]
+    keyframes: list[int]  # frame numbers (in showing order) of the keyframes
+
+
+def decoded(path: Path) -> Decoded:
+    with av.open(str(path)) as container:
+        stream = container.streams.video[0]
+        frames = list(container.decode(stream))
+    first = frames[0].pts
+    return Decoded([(frame.pts - first) * stream.time_base for frame in frames],
+                   [np.concatenate([np.frombuffer(bytes(plane), np.uint8) for plane in frame.planes])
+                    for frame in frames],
+                   [number for number, frame in enumerate(frames) if frame.key_frame])
+
+
+def warnings(*args: object) -> list[str]:
+    done = subprocess.run(["ffmpeg", "-nostdin", "-v", "warning", *(str(arg) for arg in args), "-f", "null", "-"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stderr.splitlines()
+
+
+def psnr(picture: np.ndarray, reference: np.ndarray) -> float:
+    error = np.mean((picture.astype(float) - reference.astype(float)) ** 2)
+    return 100.0 if error == 0 else 10 * np.log10(255 ** 2 / error)
+
+
+def burn(tmp_path: Path, source: Path, name: str, *args: object):
+    return run_tool(tmp_path, source, name, "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--preset", "ultrafast",
+                    *args)
+
+
+@pytest.mark.parametrize(
+    ("source", "output", "spans"),
+    [
+        ("bframes", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+        ("bframes", "out.mp4", [("0:00:01.50", "0:00:02.50")]),
+        ("bframes", "out.ts", [("0:00:01.50", "0:00:02.50")]),
+        ("bframes", "out.mkv", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
+        ("pyramid", "out.mp4", [("0:00:00.96", "0:00:01.04")]),
+        ("pyramid", "out.mov", [("0:00:02.20", "0:00:02.60")]),
+        ("no-bframes", "out.mkv", [("0:00:01.20", "0:00:01.60"), ("0:00:02.20", "0:00:02.60")]),
+        ("transport", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+        ("transport", "out.ts", [("0:00:01.50", "0:00:02.50")]),
+        ("vfr", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+    ],
+    ids=["across-gop-boundary-mkv", "across-gop-boundary-mp4", "across-gop-boundary-ts", "first-and-last-gop",
+         "pyramid-b-frames-mp4", "pyramid-b-frames-mov", "no-b-frames-two-stretches", "annexb-source-to-mkv",
+         "annexb-source-to-ts", "variable-frame-rate"],
+)
+def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_path, sources, source, output,
+                                                                            spans):
+    path = sources[source]
+    (tmp_path / "subs.ass").write_bytes(subtitles(*spans))
+    before = digests([path])
+    proc = burn(tmp_path, path, output, "--smart=require", "--crf", 20)
+    assert proc.returncode == 0, proc.stderr
+    assert digests([path]) == before
+    assert burn(tmp_path, path, "lossless.mkv", "--crf", 0).returncode == 0
+    same = f"x264-params={SOURCES[source].reordering}:keyint={GOP}:scenecut=0"
+    assert burn(tmp_path, path, "full.mkv", "--crf", 20, "--encoder-option", same).returncode == 0
+
+    assert warnings("-i", tmp_path / output) == []
+    with av.logging.Capture() as logs:
+        smart = decoded(tmp_path / output)
+    assert [message for level, _, message in logs if level <= av.logging.WARNING] == []
+    original, lossless, full = decoded(path), decoded(tmp_path / "lossless.mkv"), decoded(tmp_path / "full.mkv")
+    assert smart.times == original.times
+
+    # A frame is drawn on if the lossless burn changed it; its GOP is encoded again, all others are copied.
+    drawn = [number for number, (a, b) in enumerate(zip(original.pictures, lossless.pictures))
+             if not np.array_equal(a, b)]
+    assert drawn
+    starts = [*original.keyframes, len(original.pictures)]
+    gops = [range(start, end) for start, end in zip(starts, starts[1:])]
+    encoded = {number for gop in gops if any(frame in gop for frame in drawn) for number in gop}
+    for number, (ours, theirs) in enumerate(zip(smart.pictures, original.pictures)):
+        assert np.array_equal(ours, theirs) == (number not in encoded), number
+    stretches = sum(1 for gop, after in zip(gops, [*gops[1:], None])
+                    if gop.start in encoded and (after is None or after.start not in encoded))
+    share = 100 * len(encoded) / len(original.pictures)
+    assert proc.stderr.splitlines()[-1] == (f"quorvane-burn: re-encoded {len(encoded)} of {len(original.pictures)} "
+                                            f"frames ({share:.1f} %) in {stretches} "
+                                            f"stretch{'' if stretches == 1 else 'es'}")
+
+    # Spliced in at the quality a full burn at the same settings has. x264's rate control carries what it learnt
+    # of the frames before, which a stretch's encoder starts without: the means agree within this.
+    ours = np.mean([psnr(smart.pictures[number], lossless.pictures[number]) for number in drawn])
+    theirs = np.mean([psnr(full.pictures[number], lossless.pictures[number]) for number in drawn])
+    assert ours >= theirs - PSNR_NOISE, (ours, theirs)
+
+    # A seek to each splice decodes as a seek into the source does.
+    splices = sorted({gop.start for gop in gops if gop.start in encoded} |
+                     {gop.start for gop in gops if gop.start not in encoded and gop.start - 1 in encoded})
+    allowed = TS_SEEK_MESSAGES if output.endswith(".ts") else set()
+    for frame in splices:
+        for at in (original.times[frame] - Fraction(1, 10), original.times[frame]):
+            said = {re.sub(r"^\[\w+ @ 0x[0-9a-f]+\] ", "", line).strip()
+                    for line in warnings("-ss", float(max(at, 0)), "-i", tmp_path / output)}
+            said = {line for line in said if not line.startswith("Last message repeated")}
+            assert said - allowed == set(), (at, said)
