@@ -33,6 +33,7 @@ class Source:
     filters: str = ""
     # The reordering that splices into this source, for a full burn at the same settings as the stretches'.
     reordering: str = "bframes=2:b-pyramid=none"
+    copied: tuple[object, ...] = ()  # options of a copy made of it, for what only a copy sets (the rotation)
 
 
 SOURCES = {
@@ -50,10 +51,17 @@ SOURCES = {
                               "-fps_mode", "passthrough"), filters="select='lt(n,50)+not(mod(n,2))'"),
     "one-keyframe": Source("long.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", 1000), seconds=12,
                            size="64x48"),
-    "open-gop": Source("open.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
-                                    "-x264-params", "open-gop=1")),
+    # B-frames after each keyframe, shown before it, that refer to the GOP before.
+    "open-gop": Source("open.mkv", ("-c:v", "libx264", "-preset", "veryfast", "-bf", 2, "-g", 24,
+                                    "-x264-params", "open-gop=1:scenecut=0")),
     "ten-bit": Source("deep.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP, "-pix_fmt", "yuv420p10le")),
     "hevc": Source("hevc.mkv", ("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none")),
+    "interlaced": Source("fields.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP, "-flags",
+                                        "+ildct+ilme", "-field_order", "tt")),
+    "turned": Source("turned.mp4", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
+                     copied=("-metadata:s:v:0", "rotate=90")),
+    # Two recordings joined, each with its own parameter sets.
+    "joined": Source("joined.ts", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP), size="160x120,96x64"),
 }
 
 
@@ -67,8 +75,17 @@ def sources(tmp_path_factory) -> dict[str, Path]:
             source = SOURCES[key]
             path = folder / source.name
             filters = ["-vf", source.filters] if source.filters else []
-            ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={source.size}:rate={RATE}", "-t", source.seconds,
-                   *filters, *source.args, path)
+            parts = []
+            for number, size in enumerate(source.size.split(",")):
+                part = folder / f"{number}-{source.name}"
+                ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate={RATE}", "-t", source.seconds,
+                       *filters, *source.args, "-output_ts_offset", number * source.seconds, part)
+                parts.append(part.read_bytes())
+            # A transport stream joins by concatenation.
+            path.write_bytes(b"".join(parts))
+            if source.copied:
+                encoded = path.rename(folder / f"encoded-{source.name}")
+                ffmpeg("-i", encoded, "-c", "copy", *source.copied, path)
             self[key] = path
             return path
 
@@ -183,3 +200,48 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
                     for line in warnings("-ss", float(max(at, 0)), "-i", tmp_path / output)}
             said = {line for line in said if not line.startswith("Last message repeated")}
             assert said - allowed == set(), (at, said)
+
+
+FALLBACKS = [
+    ("one-keyframe", "out.mkv", [], "no keyframe for 12.0 s (at most 10 s between keyframes can be copied and "
+                                    "encoded GOP by GOP)"),
+    ("open-gop", "out.mkv", [], "open GOPs: frames after a keyframe are shown before it"),
+    ("ten-bit", "out.mkv", [], "yuv420p10le h264 video; copied GOPs are yuv420p"),
+    ("hevc", "out.mkv", [], "the video is hevc; only H.264 video has its GOPs copied"),
+    ("interlaced", "out.mkv", [], "interlaced video"),
+    ("turned", "out.mp4", [], "the video is stored turned, and would be encoded upright (turned 270 degrees "
+                              "clockwise; --no-autorotate keeps it as stored)"),
+    ("joined", "out.mkv", [], "the video's parameter sets change on the way (its size or format)"),
+    ("bframes", "out.mkv", ["--codec", "libx265"], "--codec libx265 changes the codec of h264 video"),
+    ("bframes", "out.mkv", ["--pix-fmt", "yuv444p"], "--pix-fmt yuv444p changes the pixel format of yuv420p video"),
+    ("bframes", "out.avi", [], "avi output: copied GOPs go into matroska, mp4, mov and mpegts"),
+]
+FALLBACK_IDS = ["one-keyframe", "open-gop", "ten-bit", "hevc", "interlaced", "turned", "size-change",
+                "codec-change", "pixel-format-change", "avi"]
+
+
+@pytest.mark.parametrize(("source", "output", "args", "reason"), FALLBACKS, ids=FALLBACK_IDS)
+def test_a_source_that_cannot_be_spliced_gets_a_full_burn_and_one_line_why(tmp_path, sources, source, output,
+                                                                           args, reason):
+    path = sources[source]
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    proc = burn(tmp_path, path, output, "--smart", "--crf", 20, "--quiet", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == [f"quorvane-burn: --smart: a full burn, {reason}"]
+    assert burn(tmp_path, path, f"full{Path(output).suffix}", "--crf", 20, "--quiet", *args).returncode == 0
+    ours, full = decoded(tmp_path / output), decoded(tmp_path / f"full{Path(output).suffix}")
+    assert ours.times == full.times
+    assert all(np.array_equal(a, b) for a, b in zip(ours.pictures, full.pictures, strict=True))
+
+
+@pytest.mark.parametrize(("source", "output", "args", "reason"), FALLBACKS, ids=FALLBACK_IDS)
+def test_smart_require_refuses_what_it_would_burn_whole(tmp_path, sources, source, output, args, reason):
+    path = sources[source]
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    before = digests([path])
+    proc = burn(tmp_path, path, output, "--smart=require", *args)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [f"quorvane-burn: error: --smart=require: the whole video would be "
+                                        f"re-encoded: {reason}"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["subs.ass"]
+    assert digests([path]) == before

@@ -494,9 +494,10 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
     codec = check_request(settings, request, video, format_name)
     path = settings.input
     first = first_frame(path, video.index)
-    if upright_angle(first.rotation):
-        raise NotSmart(f"the video is shown turned by {round(-first.rotation) % 360} degrees, and would be "
-                       "encoded upright")
+    angle = upright_angle(first.rotation) if args.autorotate else 0  # type: ignore[attr-defined]
+    if angle:
+        raise NotSmart(f"the video is stored turned, and would be encoded upright (turned {angle} degrees "
+                       "clockwise; --no-autorotate keeps it as stored)")
     if first.interlaced_frame:
         raise NotSmart("interlaced video")
     extradata = bytes(video.codec_context.extradata or b"")
