@@ -494,7 +494,7 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
     codec = check_request(settings, request, video, format_name)
     path = settings.input
     first = first_frame(path, video.index)
-    angle = upright_angle(first.rotation) if args.autorotate else 0  # type: ignore[attr-defined]
+    angle = upright_angle(first.rotation) if settings.autorotate else 0
     if angle:
         raise NotSmart(f"the video is stored turned, and would be encoded upright (turned {angle} degrees "
                        "clockwise; --no-autorotate keeps it as stored)")
