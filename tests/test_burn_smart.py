@@ -31,8 +31,9 @@ class Source:
     seconds: float = 4
     size: str = "160x120"
     filters: str = ""
-    # The reordering that splices into this source, for a full burn at the same settings as the stretches'.
-    reordering: str = "bframes=2:b-pyramid=none"
+    # The stretches' encoder and the frame types that splice into this source: a full burn with these has the
+    # same settings.
+    same: tuple[str, ...] = ("--encoder-option", f"x264-params=bframes=2:b-pyramid=none:keyint={GOP}:scenecut=0")
     copied: tuple[object, ...] = ()  # options of a copy made of it, for what only a copy sets (the rotation)
 
 
@@ -41,9 +42,9 @@ SOURCES = {
                                       "-x264-params", "open-gop=0")),
     "pyramid": Source("pyramid.mp4", ("-c:v", "libx264", "-preset", "veryfast", "-bf", 3, "-g", GOP,
                                       "-x264-params", "open-gop=0:b-pyramid=normal:scenecut=0"),
-                      reordering="bframes=3:b-pyramid=normal"),
+                      same=("--encoder-option", f"x264-params=bframes=3:b-pyramid=normal:keyint={GOP}:scenecut=0")),
     "no-bframes": Source("plain.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
-                         reordering="bframes=0"),
+                         same=("--encoder-option", f"x264-params=bframes=0:keyint={GOP}:scenecut=0")),
     "transport": Source("annexb.ts", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
                                       "-x264-params", "open-gop=0")),
     # 25 frames a second, then every other one dropped from the third second on.
@@ -55,7 +56,17 @@ SOURCES = {
     "open-gop": Source("open.mkv", ("-c:v", "libx264", "-preset", "veryfast", "-bf", 2, "-g", 24,
                                     "-x264-params", "open-gop=1:scenecut=0")),
     "ten-bit": Source("deep.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP, "-pix_fmt", "yuv420p10le")),
-    "hevc": Source("hevc.mkv", ("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none")),
+    "hevc": Source("hevc.mkv", ("-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                f"log-level=none:keyint={GOP}:min-keyint={GOP}:scenecut=0:bframes=2:open-gop=0"),
+                   same=("--codec", "libx265", "--encoder-option", f"x265-params=log-level=error:keyint={GOP}:"
+                         f"min-keyint={GOP}:scenecut=0:bframes=2:b-pyramid=0:open-gop=0")),
+    # x265's own GOPs: open, each keyframe (CRA) followed by frames shown before it that refer to the GOP before.
+    "hevc-open-10-bit": Source("open10.mkv", ("-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
+                                              "-x265-params", "log-level=none:keyint=24:min-keyint=24:scenecut=0:"
+                                              "bframes=3"),
+                               same=("--codec", "libx265", "--encoder-option", "x265-params=log-level=error:"
+                                     "keyint=24:min-keyint=24:scenecut=0:bframes=3:open-gop=0")),
+    "mpeg4": Source("mpeg4.mkv", ("-c:v", "mpeg4")),
     "interlaced": Source("fields.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP, "-flags",
                                         "+ildct+ilme", "-field_order", "tt")),
     "turned": Source("turned.mp4", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
@@ -103,14 +114,23 @@ class Decoded:
     keyframes: list[int]  # frame numbers (in showing order) of the keyframes
 
 
+def samples(frame: av.VideoFrame) -> np.ndarray:
+    """The frame's samples, without the padding at the end of its rows."""
+    wide = frame.format.name.endswith("10le")
+    parts = []
+    for plane in frame.planes:
+        rows = np.frombuffer(bytes(plane), np.uint16 if wide else np.uint8)
+        parts.append(rows.reshape(plane.height, -1)[:, :plane.width].ravel())
+    return np.concatenate(parts)
+
+
 def decoded(path: Path) -> Decoded:
     with av.open(str(path)) as container:
         stream = container.streams.video[0]
         frames = list(container.decode(stream))
     first = frames[0].pts
     return Decoded([(frame.pts - first) * stream.time_base for frame in frames],
-                   [np.concatenate([np.frombuffer(bytes(plane), np.uint8) for plane in frame.planes])
-                    for frame in frames],
+                   [samples(frame) for frame in frames],
                    [number for number, frame in enumerate(frames) if frame.key_frame])
 
 
@@ -122,8 +142,9 @@ def warnings(*args: object) -> list[str]:
 
 
 def psnr(picture: np.ndarray, reference: np.ndarray) -> float:
+    peak = 1023 if reference.dtype == np.uint16 else 255  # the sources are 8- or 10-bit
     error = np.mean((picture.astype(float) - reference.astype(float)) ** 2)
-    return 100.0 if error == 0 else 10 * np.log10(255 ** 2 / error)
+    return 100.0 if error == 0 else 10 * np.log10(peak ** 2 / error)
 
 
 def burn(tmp_path: Path, source: Path, name: str, *args: object):
@@ -144,10 +165,18 @@ def burn(tmp_path: Path, source: Path, name: str, *args: object):
         ("transport", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
         ("transport", "out.ts", [("0:00:01.50", "0:00:02.50")]),
         ("vfr", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+        ("hevc", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+        ("hevc", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
+        ("hevc-open-10-bit", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
+        ("hevc-open-10-bit", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
+        ("hevc-open-10-bit", "out.ts", [("0:00:00.90", "0:00:01.10")]),
+        ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:02.50", "0:00:02.60")]),
     ],
     ids=["across-gop-boundary-mkv", "across-gop-boundary-mp4", "across-gop-boundary-ts", "first-and-last-gop",
          "pyramid-b-frames-mp4", "pyramid-b-frames-mov", "no-b-frames-two-stretches", "annexb-source-to-mkv",
-         "annexb-source-to-ts", "variable-frame-rate"],
+         "annexb-source-to-ts", "variable-frame-rate", "hevc-mkv", "hevc-first-and-last-gop-mp4",
+         "hevc-open-gop-10-bit-mkv", "hevc-open-gop-first-and-last-gop-mp4", "hevc-open-gop-ts",
+         "hevc-open-gop-stretches-one-gop-apart"],
 )
 def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_path, sources, source, output,
                                                                             spans):
@@ -157,9 +186,8 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
     proc = burn(tmp_path, path, output, "--smart=require", "--crf", 20)
     assert proc.returncode == 0, proc.stderr
     assert digests([path]) == before
-    assert burn(tmp_path, path, "lossless.mkv", "--crf", 0).returncode == 0
-    same = f"x264-params={SOURCES[source].reordering}:keyint={GOP}:scenecut=0"
-    assert burn(tmp_path, path, "full.mkv", "--crf", 20, "--encoder-option", same).returncode == 0
+    assert burn(tmp_path, path, "lossless.mkv", "--codec", "libx264", "--crf", 0).returncode == 0
+    assert burn(tmp_path, path, "full.mkv", "--crf", 20, *SOURCES[source].same).returncode == 0
 
     assert warnings("-i", tmp_path / output) == []
     with av.logging.Capture() as logs:
@@ -205,9 +233,10 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
 FALLBACKS = [
     ("one-keyframe", "out.mkv", [], "no keyframe for 12.0 s (at most 10 s between keyframes can be copied and "
                                     "encoded GOP by GOP)"),
-    ("open-gop", "out.mkv", [], "open GOPs: frames after a keyframe are shown before it"),
+    ("open-gop", "out.mkv", [], "open GOPs: frames after a keyframe are shown before it, which H.264 cannot "
+                                "splice"),
     ("ten-bit", "out.mkv", [], "yuv420p10le h264 video; copied GOPs are yuv420p"),
-    ("hevc", "out.mkv", [], "the video is hevc; only H.264 video has its GOPs copied"),
+    ("mpeg4", "out.mkv", [], "the video is mpeg4; only H.264 and HEVC video have their GOPs copied"),
     ("interlaced", "out.mkv", [], "interlaced video"),
     ("turned", "out.mp4", [], "the video is stored turned, and would be encoded upright (turned 270 degrees "
                               "clockwise; --no-autorotate keeps it as stored)"),
@@ -216,7 +245,7 @@ FALLBACKS = [
     ("bframes", "out.mkv", ["--pix-fmt", "yuv444p"], "--pix-fmt yuv444p changes the pixel format of yuv420p video"),
     ("bframes", "out.avi", [], "avi output: copied GOPs go into matroska, mp4, mov and mpegts"),
 ]
-FALLBACK_IDS = ["one-keyframe", "open-gop", "ten-bit", "hevc", "interlaced", "turned", "size-change",
+FALLBACK_IDS = ["one-keyframe", "h264-open-gop", "h264-ten-bit", "another-codec", "interlaced", "turned", "size-change",
                 "codec-change", "pixel-format-change", "avi"]
 
 

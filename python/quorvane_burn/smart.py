@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import bisect
 import contextlib
+import dataclasses
 import math
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -27,7 +28,7 @@ import av.error
 import av.video.frame
 
 from .console import Progress
-from .encoding import RATE_CONTROL, EncoderRequest, PixelFormats
+from .encoding import RATE_CONTROL, EncoderRequest, PixelFormats, encoder_request
 from .errors import BurnError, libav_reason, libav_reasons
 from .files import is_standard, libav_url, quoted
 from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream_sample_aspect_ratio,
@@ -108,6 +109,10 @@ class Avcc:
     def length_size(self) -> int:
         return (self.head[4] & 3) + 1
 
+    @property
+    def sets(self) -> list[bytes]:
+        return [*self.sps, *self.pps]
+
     @classmethod
     def parse(cls, data: bytes) -> Avcc:
         position = 6
@@ -125,7 +130,9 @@ class Avcc:
             position += 2 + length
         return cls(data[:5], tuple(sps), tuple(pps), data[position:])
 
-    def with_sets(self, sps: Sequence[bytes], pps: Sequence[bytes]) -> Avcc:
+    def with_sets(self, sets: Sequence[bytes]) -> Avcc:
+        sps = [unit for unit in sets if h264_type(unit) == H264_SPS]
+        pps = [unit for unit in sets if h264_type(unit) == H264_PPS]
         return Avcc(self.head, (*self.sps, *sps), (*self.pps, *pps), self.tail)
 
     def __bytes__(self) -> bytes:
@@ -135,13 +142,46 @@ class Avcc:
                 + sets(self.pps) + self.tail)
 
 
-H264_SPS, H264_PPS, H264_IDR = 7, 8, 5
+@dataclass(frozen=True)
+class Hvcc:
+    """An HEVC decoder configuration record, read for its length size and parameter sets."""
+
+    length_size: int
+    sets: list[bytes]
+
+    @classmethod
+    def parse(cls, data: bytes) -> Hvcc:
+        sets = []
+        position = 23
+        for _ in range(data[22]):
+            count = int.from_bytes(data[position + 1:position + 3], "big")
+            position += 3
+            for _ in range(count):
+                length = int.from_bytes(data[position:position + 2], "big")
+                sets.append(data[position + 2:position + 2 + length])
+                position += 2 + length
+        return cls((data[21] & 3) + 1, sets)
+
+
+H264_SPS, H264_PPS = 7, 8
 H264_PROFILES = {66: "baseline", 77: "main", 88: "extended", 100: "high", 110: "high10", 122: "high422",
                  244: "high444"}
+HEVC_VPS, HEVC_SPS, HEVC_PPS = 32, 33, 34
+HEVC_CRA, HEVC_BLA = 21, 16  # BLA_W_LP: a CRA whose leading frames are gone
+HEVC_PROFILES = {1: "main", 2: "main10"}
 
 
 def h264_type(unit: bytes) -> int:
     return unit[0] & 0x1F
+
+
+def hevc_type(unit: bytes) -> int:
+    return (unit[0] >> 1) & 0x3F
+
+
+def payload(unit: bytes) -> bytes:
+    """A NAL unit's bytes without the emulation prevention bytes."""
+    return unit.replace(b"\x00\x00\x03", b"\x00\x00")
 
 
 # --- what is drawn ---------------------------------------------------------------------------------
@@ -208,42 +248,51 @@ class VideoIndex:
     keys: list[int] = field(default_factory=list)  # decoding positions of the keyframes
     parameter_sets: set[bytes] = field(default_factory=set)  # every one sent in band
     size: int = 0  # bytes of all packets
+    durations: dict[int, int] = field(default_factory=dict)  # by presentation time
 
     def gops(self) -> list[range]:
         ends = [*self.keys[1:], len(self.pts)]
         return [range(start, end) for start, end in zip(self.keys, ends)]
 
+    def leading(self, gop: range) -> range:
+        """The frames decoded after the GOP's keyframe and shown before it: an open GOP's."""
+        key = self.pts[gop.start]
+        count = sum(1 for position in gop if self.pts[position] < key)
+        found = range(gop.start + 1, gop.start + 1 + count)
+        if any(self.pts[position] >= key for position in found):
+            raise NotSmart("frames shown before their keyframe are decoded after others shown after it")
+        return found
+
+    def _ranks(self) -> dict[int, int]:
+        return {pts: position for position, pts in enumerate(sorted(self.pts))}
+
+    def reorder_depth(self) -> int:
+        rank = self._ranks()
+        return max((position - rank[pts] for position, pts in enumerate(self.pts)), default=0)
+
     def decoding_times(self) -> list[int]:
         """The source's decoding times; where it has none (Matroska), the presentation times delayed by the
-        reordering depth, as the decoder would see them."""
+        reordering depth, as a decoder sees them."""
         if all(dts is not None for dts in self.dts):
             return list(self.dts)  # type: ignore[arg-type]
         order = sorted(self.pts)
-        rank = {pts: position for position, pts in enumerate(order)}
-        delay = max((position - rank[pts] for position, pts in enumerate(self.pts)), default=0)
-        step = (order[-1] - order[0]) // max(len(order) - 1, 1) if len(order) > 1 else 1
-        return [order[position - delay] if position >= delay else order[0] - (delay - position) * max(step, 1)
+        delay = self.reorder_depth()
+        step = max(1, (order[-1] - order[0]) // (len(order) - 1)) if len(order) > 1 else 1
+        return [order[position - delay] if position >= delay else order[0] - (delay - position) * step
                 for position in range(len(order))]
-
-    def reorder_depth(self) -> int:
-        order = sorted(self.pts)
-        rank = {pts: position for position, pts in enumerate(order)}
-        return max((position - rank[pts] for position, pts in enumerate(self.pts)), default=0)
 
     def longest_b_run(self) -> int:
         """The most frames shown between two frames decoded in showing order (B-frames in a row)."""
-        longest, newest = 0, None
-        order = sorted(self.pts)
-        rank = {pts: position for position, pts in enumerate(order)}
+        rank = self._ranks()
+        longest, newest = 0, -1
         for pts in self.pts:
-            if newest is None or rank[pts] > newest:
-                if newest is not None:
-                    longest = max(longest, rank[pts] - newest - 1)
+            if rank[pts] > newest:
+                longest = max(longest, rank[pts] - newest - 1)
                 newest = rank[pts]
         return longest
 
 
-def read_index(path: Path, stream_index: int, units: Callable[[bytes], list[bytes]]) -> VideoIndex:
+def read_index(path: Path, stream_index: int, codec: Codec, units: Callable[[bytes], list[bytes]]) -> VideoIndex:
     index = VideoIndex()
     with av.open(libav_url(path), "r") as container:
         video = container.streams[stream_index]
@@ -255,10 +304,12 @@ def read_index(path: Path, stream_index: int, units: Callable[[bytes], list[byte
             if packet.is_keyframe:
                 index.keys.append(len(index.pts))
                 index.parameter_sets.update(unit for unit in units(bytes(packet))
-                                            if h264_type(unit) in (H264_SPS, H264_PPS))
+                                            if codec.nal_type(unit) in codec.parameter_types)
             index.pts.append(packet.pts)
             index.dts.append(packet.dts)
             index.size += packet.size
+            if packet.duration:
+                index.durations[packet.pts] = packet.duration
     return index
 
 
@@ -267,19 +318,28 @@ def read_index(path: Path, stream_index: int, units: Callable[[bytes], list[byte
 
 @dataclass(frozen=True)
 class Stretch:
-    packets: range  # decoding positions
-    dts: tuple[int, ...]  # the decoding times its encoded packets take, in order
+    """GOPs decoded, burned and encoded again, in decoding positions of the source's packets."""
+
+    packets: range  # replaced by ours
+    dropped: range  # the next GOP's leading frames: ours show them, for they refer to frames replaced
+    decoded: range  # fed to the decoder: from the GOP before when the first has leading frames
+    shown: tuple[int, int | None]  # the presentation times of the frames encoded, end excluded (None: to the end)
+    dts: tuple[int, ...]  # the decoding times our packets take, in order
+
+    @property
+    def frames(self) -> int:
+        return len(self.packets) + len(self.dropped)
 
 
 @dataclass(frozen=True)
 class Plan:
     stretches: list[Stretch]
     frames: int
-    dts: list[int]  # the source's decoding times, in decoding order
+    dts: list[int]  # the decoding times of the copied packets, by decoding position
 
     @property
     def encoded(self) -> int:
-        return sum(len(stretch.packets) for stretch in self.stretches)
+        return sum(stretch.frames for stretch in self.stretches)
 
     def summary(self) -> str:
         count = len(self.stretches)
@@ -288,16 +348,16 @@ class Plan:
                 f"stretch{'' if count == 1 else 'es'}")
 
 
-def check_gops(index: VideoIndex, time_base: Fraction) -> None:
+def check_gops(index: VideoIndex, time_base: Fraction, codec: Codec) -> None:
     if not index.keys or index.keys[0] != 0:
         raise NotSmart("the video does not start with a keyframe")
     gops = index.gops()
     starts = [index.pts[gop.start] for gop in gops]
     for number, gop in enumerate(gops):
-        shown = [index.pts[position] for position in gop]
-        if min(shown) != starts[number]:
-            raise NotSmart("open GOPs: frames after a keyframe are shown before it")
-        end = starts[number + 1] if number + 1 < len(gops) else max(shown)
+        if index.leading(gop) and not codec.open_gops:
+            raise NotSmart(f"open GOPs: frames after a keyframe are shown before it, which {codec.name} cannot "
+                           "splice")
+        end = starts[number + 1] if number + 1 < len(gops) else max(index.pts[position] for position in gop)
         if (end - starts[number]) * time_base > LONGEST_GOP_SECONDS:
             seconds = float((end - starts[number]) * time_base)
             raise NotSmart(f"no keyframe for {seconds:.1f} s (at most {LONGEST_GOP_SECONDS} s between keyframes "
@@ -306,17 +366,33 @@ def check_gops(index: VideoIndex, time_base: Fraction) -> None:
 
 def plan_stretches(index: VideoIndex, touched: Callable[[int], bool]) -> Plan:
     """touched tells, for a presentation time, whether something is drawn on the frame."""
-    dts = index.decoding_times()
-    stretches: list[Stretch] = []
-    run: list[range] = []
-    for gop in [*index.gops(), None]:
-        if gop is not None and any(touched(index.pts[position]) for position in gop):
-            run.append(gop)
+    gops = index.gops()
+    runs: list[list[int]] = []
+    for number, gop in enumerate(gops):
+        if not any(touched(index.pts[position]) for position in gop):
             continue
-        if run:
-            packets = range(run[0].start, run[-1].stop)
-            stretches.append(Stretch(packets, tuple(dts[position] for position in packets)))
-            run = []
+        # A GOP with leading frames is decoded from the GOP before; if the last stretch decodes that one's
+        # leading frames already, one decoder does both.
+        joins = runs and (runs[-1][-1] == number - 1 or (runs[-1][-1] == number - 2 and index.leading(gop)))
+        if joins:
+            runs[-1].extend(range(runs[-1][-1] + 1, number + 1))
+        else:
+            runs.append([number])
+    dts = index.decoding_times()
+    stretches = []
+    for run in runs:
+        first, after = run[0], run[-1] + 1
+        packets = range(gops[first].start, gops[after].start if after < len(gops) else len(index.pts))
+        dropped = index.leading(gops[after]) if after < len(gops) else range(packets.stop, packets.stop)
+        start = gops[first - 1].start if first and index.leading(gops[first]) else packets.start
+        end = index.pts[gops[after].start] if after < len(gops) else None
+        shown = (min(index.pts[position] for position in packets), end)
+        # Ours come before the next keyframe in decoding order, which then takes the last of these times.
+        stop = dropped.stop if dropped else packets.stop
+        times = dts[packets.start:stop]
+        if dropped:
+            dts[packets.stop] = times.pop()
+        stretches.append(Stretch(packets, dropped, range(start, stop), shown, tuple(times)))
     return Plan(stretches, len(index.pts), dts)
 
 
@@ -327,48 +403,78 @@ def plan_stretches(index: VideoIndex, touched: Callable[[int], bool]) -> Plan:
 class Codec:
     """How a source codec is encoded again to splice into its own stream."""
 
+    name: str
     encoder: str
-    parameter_types: tuple[int, ...]
-    options: Callable[[bytes, VideoIndex], dict[str, str]]
+    pixel_formats: frozenset[str]
+    nal_type: Callable[[bytes], int]
+    parameter_types: frozenset[int]
+    options: Callable[[Sequence[bytes], VideoIndex, str], dict[str, str]]  # (the source's sets, ..., pix_fmt)
+    params: str  # the encoder's option that takes its own options
+    annexb_filter: str
+    # Our parameter sets take other ids than the source's, so a decoder holds both; otherwise the source's
+    # are sent again after each stretch.
+    own_ids: bool
+    # The leading frames of the GOP after a stretch can be left out and its keyframe marked so (HEVC's BLA).
+    open_gops: bool
+    in_band_tag: str | None = None  # MP4's name for a stream with parameter sets in its packets
 
 
-def x264_options(sps: bytes, index: VideoIndex) -> dict[str, str]:
+def b_frames(index: VideoIndex) -> tuple[int, bool]:
+    """B-frames in a row and whether they are pyramids, no deeper than the source's reordering: our packets take
+    its decoding times."""
+    depth = index.reorder_depth()
+    if depth == 0:
+        return 0, False
+    return max(index.longest_b_run(), 2 if depth >= 2 else 1), depth >= 2
+
+
+def x264_options(sets: Sequence[bytes], index: VideoIndex, pix_fmt: str) -> dict[str, str]:
+    sps = next(unit for unit in sets if h264_type(unit) == H264_SPS)
     profile = H264_PROFILES.get(sps[1])
     if profile is None:
         raise NotSmart(f"H.264 profile {sps[1]}, which libx264 does not encode")
     level = sps[3]
-    options = {"profile": profile, "level": "1b" if level == 9 else f"{level // 10}.{level % 10}"}
-    depth = index.reorder_depth()
-    params = ["sps-id=1", "open-gop=0", "scenecut=0", f"keyint={max(len(gop) for gop in index.gops())}"]
-    # The encoded packets take the source's decoding times, so they may be reordered no deeper than its own.
-    if depth == 0 or profile == "baseline":
-        params.append("bframes=0")
-    else:
-        params.append(f"bframes={max(index.longest_b_run(), 2 if depth >= 2 else 1)}")
-        params.append(f"b-pyramid={'normal' if depth >= 2 else 'none'}")
-    options["x264-params"] = ":".join(params)
-    options["forced-idr"] = "1"
-    return options
+    bframes, pyramid = b_frames(index) if profile != "baseline" else (0, False)
+    params = ["sps-id=1", "open-gop=0", "scenecut=0", f"keyint={max(len(gop) for gop in index.gops())}",
+              f"bframes={bframes}", f"b-pyramid={'normal' if pyramid else 'none'}"]
+    return {"profile": profile, "level": "1b" if level == 9 else f"{level // 10}.{level % 10}",
+            "forced-idr": "1", "x264-params": ":".join(params)}
 
 
-CODECS = {"h264": Codec("libx264", (H264_SPS, H264_PPS), x264_options)}
-PIXEL_FORMATS = {"h264": frozenset({"yuv420p"})}
+def x265_options(sets: Sequence[bytes], index: VideoIndex, pix_fmt: str) -> dict[str, str]:
+    sps = payload(next(unit for unit in sets if hevc_type(unit) == HEVC_SPS))
+    profile = HEVC_PROFILES.get(sps[3] & 0x1F)
+    if profile is None:
+        raise NotSmart(f"HEVC profile {sps[3] & 0x1F}, which libx265 does not encode here")
+    bframes, pyramid = b_frames(index)
+    keyint = max(len(gop) for gop in index.gops())
+    params = ["log-level=error", "open-gop=0", "scenecut=0", f"keyint={keyint}", f"min-keyint={keyint}",
+              f"bframes={bframes}", f"b-pyramid={int(pyramid)}", f"rc-lookahead={max(bframes + 1, 5)}",
+              f"level-idc={sps[14] / 30:.1f}", f"high-tier={(sps[3] >> 5) & 1}"]
+    return {"profile": profile, "forced-idr": "1", "x265-params": ":".join(params)}
+
+
+CODECS = {
+    "h264": Codec("H.264", "libx264", frozenset({"yuv420p"}), h264_type, frozenset({H264_SPS, H264_PPS}),
+                  x264_options, "x264-params", "h264_mp4toannexb", own_ids=True, open_gops=False),
+    "hevc": Codec("HEVC", "libx265", frozenset({"yuv420p", "yuv420p10le"}), hevc_type,
+                  frozenset({HEVC_VPS, HEVC_SPS, HEVC_PPS}), x265_options, "x265-params", "hevc_mp4toannexb",
+                  own_ids=False, open_gops=True, in_band_tag="hev1"),
+}
 
 
 def default_crf(index: VideoIndex, time_base: Fraction, width: int, height: int) -> tuple[int, str]:
     """A CRF for the encoded GOPs that keeps about the source's quality, estimated from its bits per pixel."""
     frames = len(index.pts)
-    span = (max(index.pts) - min(index.pts)) * time_base if frames > 1 else Fraction(1)
+    span = (max(index.pts) - min(index.pts)) * time_base if frames > 1 else Fraction(0)
     rate = (frames - 1) / span if span else Fraction(25)
-    sizes = index.size
-    bits_per_pixel = sizes * 8 / (frames * width * height) if frames else 0.1
-    # x264's rate roughly halves for every 6 steps of CRF; at CRF 23 (preset medium) typical
-    # material takes about 0.1 bit per pixel.
-    crf = 23 - 6 * math.log2(max(bits_per_pixel, 1e-4) / 0.1)
-    chosen = min(max(round(crf), 14), 30)
-    kbits = sizes * 8 / 1000 / (frames / rate) if rate else 0
-    return chosen, (f"CRF {chosen} for the re-encoded stretches, to match the source's "
-                    f"{bits_per_pixel:.3f} bits per pixel ({kbits:,.0f} kbit/s); --crf chooses")
+    bits_per_pixel = index.size * 8 / (frames * width * height) if frames else 0.1
+    # x264's and x265's rates roughly halve for every 6 steps of CRF; at CRF 23 typical material takes
+    # about 0.1 bit per pixel.
+    crf = min(max(round(23 - 6 * math.log2(max(bits_per_pixel, 1e-4) / 0.1)), 14), 30)
+    kbits = index.size * 8 / 1000 / (frames / rate) if frames else 0
+    return crf, (f"CRF {crf} for the re-encoded stretches, to match the source's {bits_per_pixel:.3f} bits per "
+                 f"pixel ({kbits:,.0f} kbit/s); --crf chooses")
 
 
 def open_encoder(name: str, options: Mapping[str, str], like: av.video.stream.VideoStream, time_base: Fraction,
@@ -390,16 +496,12 @@ def open_encoder(name: str, options: Mapping[str, str], like: av.video.stream.Vi
     if global_header:
         context.flags |= av.codec.context.Flags.global_header
     context.options = dict(options)
-    with libav_reasons():
-        context.open()
+    try:
+        with libav_reasons():
+            context.open()
+    except (ValueError, av.error.FFmpegError) as error:
+        raise BurnError(f"encoder {name} refused the video's settings: {libav_reason(error)}") from None
     return context
-
-
-def parameter_sets(name: str, options: Mapping[str, str], like: av.video.stream.VideoStream, time_base: Fraction,
-                   pix_fmt: str, types: Sequence[int]) -> list[bytes]:
-    """The parameter sets the stretches' encoder writes, from one opened with global headers."""
-    context = open_encoder(name, options, like, time_base, pix_fmt, global_header=True)
-    return [unit for unit in annexb_units(bytes(context.extradata or b"")) if h264_type(unit) in types]
 
 
 # --- the run ---------------------------------------------------------------------------------------
@@ -408,14 +510,17 @@ def parameter_sets(name: str, options: Mapping[str, str], like: av.video.stream.
 class SmartOutput(Output):
     """The output whose video stream is the source's, copied; the stretches' packets are muxed into it."""
 
-    def __init__(self, extradata: bytes, *args: object, **kwargs: object):
+    def __init__(self, extradata: bytes, tag: str | None, *args: object, **kwargs: object):
         self.extradata = extradata
+        self.tag = tag
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
 
     def _add_video(self, source: av.video.stream.VideoStream, request: EncoderRequest, formats: PixelFormats,
                    geometry: VideoGeometry, sample_aspect_ratio: Fraction | None) -> av.video.stream.VideoStream:
         video = self.container.add_stream_from_template(source, opaque=True)
         video.codec_context.extradata = self.extradata
+        if self.tag is not None:
+            video.codec_tag = self.tag
         replace_tags(video, source.metadata)
         video.disposition = source.disposition.value
         if sample_aspect_ratio:
@@ -453,16 +558,21 @@ class Smart:
     codec: Codec
     plan: Plan
     options: dict[str, str]
-    extradata: bytes
-    convert: Callable[[list[bytes]], bytes]  # the stretches' NAL units as the output's packets hold them
-    copy_filter: str | None  # the bitstream filter the copied packets go through
-    keys: frozenset[int]  # presentation times of the source's keyframes
     pix_fmt: str
+    extradata: bytes  # the output's configuration record
+    tag: str | None  # the output's codec tag, when not the source's
+    native: Callable[[bytes], list[bytes]]  # the NAL units of one of the source's packets
+    packed: Callable[[Sequence[bytes]], bytes]  # units as the source's packets hold them
+    ours: Callable[[list[bytes]], bytes]  # the units of one of our packets as the output holds them
+    copy_filter: str | None  # the bitstream filter the copied packets go through
+    source_sets: list[bytes]
+    keys: frozenset[int]  # presentation times of the source's keyframes
+    durations: dict[int, int]  # the source's frame durations, by presentation time
     notices: list[str]
 
 
 def check_request(settings: Settings, request: EncoderRequest, video: av.video.stream.VideoStream,
-                  format_name: str) -> Codec:
+                  format_name: str) -> tuple[Codec, EncoderRequest]:
     if is_standard(settings.input):
         raise NotSmart("standard input can be read only once, and the GOPs are chosen before the burn")
     if format_name not in CONTAINERS:
@@ -470,15 +580,18 @@ def check_request(settings: Settings, request: EncoderRequest, video: av.video.s
     name = video.codec_context.name
     codec = CODECS.get(name)
     if codec is None:
-        raise NotSmart(f"the video is {name}; only H.264 video has its GOPs copied")
+        raise NotSmart(f"the video is {name}; only H.264 and HEVC video have their GOPs copied")
+    if request.chosen and request.name != codec.encoder:
+        # Without --codec, the stretches are encoded as the source is: its codec is kept.
+        request = encoder_request(dataclasses.replace(settings, codec=codec.encoder), format_name)
     if request.name != codec.encoder:
         raise NotSmart(f"--codec {request.name} changes the codec of {name} video")
     pix_fmt = video.codec_context.pix_fmt
     if request.pix_fmt is not None and request.pix_fmt != pix_fmt:
         raise NotSmart(f"--pix-fmt {request.pix_fmt} changes the pixel format of {pix_fmt} video")
-    if pix_fmt not in PIXEL_FORMATS[name]:
-        raise NotSmart(f"{pix_fmt} {name} video; copied GOPs are {', '.join(sorted(PIXEL_FORMATS[name]))}")
-    return codec
+    if pix_fmt not in codec.pixel_formats:
+        raise NotSmart(f"{pix_fmt} {name} video; copied GOPs are {', '.join(sorted(codec.pixel_formats))}")
+    return codec, request
 
 
 def first_frame(path: Path, stream_index: int) -> av.VideoFrame:
@@ -491,7 +604,7 @@ def first_frame(path: Path, stream_index: int) -> av.VideoFrame:
 def prepare(settings: Settings, wanted: Destination, video: av.video.stream.VideoStream, subtitles: Subtitles,
             drawing: Drawing, clock: FrameClock) -> Smart:
     request, format_name = wanted.request, wanted.format_name
-    codec = check_request(settings, request, video, format_name)
+    codec, request = check_request(settings, request, video, format_name)
     path = settings.input
     first = first_frame(path, video.index)
     angle = upright_angle(first.rotation) if settings.autorotate else 0
@@ -501,34 +614,37 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
     if first.interlaced_frame:
         raise NotSmart("interlaced video")
     extradata = bytes(video.codec_context.extradata or b"")
-    avcc = Avcc.parse(extradata) if extradata[:1] == b"\x01" else None
-    if avcc is not None:
-        size = avcc.length_size
-        units: Callable[[bytes], list[bytes]] = lambda data: length_units(data, size)
-        source_sets = {*avcc.sps, *avcc.pps}
+    record: Avcc | Hvcc | None = None
+    if extradata[:1] == b"\x01":
+        record = Avcc.parse(extradata) if codec.encoder == "libx264" else Hvcc.parse(extradata)
+    if record is not None:
+        length = record.length_size
+        native: Callable[[bytes], list[bytes]] = lambda data: length_units(data, length)  # noqa: E731
+        packed: Callable[[Sequence[bytes]], bytes] = lambda units: length_prefixed(units, length)  # noqa: E731
+        recorded = list(record.sets)
     else:
-        units = annexb_units
-        source_sets = {unit for unit in annexb_units(extradata) if h264_type(unit) in codec.parameter_types}
+        native, packed = annexb_units, annexb
+        recorded = [unit for unit in annexb_units(extradata) if codec.nal_type(unit) in codec.parameter_types]
     with libav_reasons():
-        index = read_index(path, video.index, units)
+        index = read_index(path, video.index, codec, native)
     time_base = video.time_base or Fraction(1, AV_TIME_BASE)
-    check_gops(index, time_base)
-    sets = source_sets | index.parameter_sets
-    sps = [unit for unit in sets if h264_type(unit) == H264_SPS]
-    if len(sps) != 1:
+    check_gops(index, time_base, codec)
+    source_sets = list(dict.fromkeys([*recorded, *index.parameter_sets]))
+    kinds = [codec.nal_type(unit) for unit in source_sets]
+    if len(kinds) != len(set(kinds)):
         raise NotSmart("the video's parameter sets change on the way (its size or format)")
-    pps = [unit for unit in sets if h264_type(unit) == H264_PPS]
-    # Id 0 is ue(v) "1": ours take id 1.
-    if not sps[0][4] & 0x80 or any(not unit[1] & 0x80 for unit in pps):
-        raise NotSmart("the video's parameter sets do not have id 0, which the re-encoded GOPs' must differ from")
+    if codec.own_ids and any(not unit[4 if codec.nal_type(unit) == H264_SPS else 1] & 0x80 for unit in source_sets):
+        # Id 0 is ue(v) "1"; ours take id 1.
+        raise NotSmart("the video's parameter sets do not have id 0, which those of the re-encoded GOPs must "
+                       "differ from")
 
     renderer = subtitles.renderer()
     try:
-        size = (first.width, first.height)
+        picture = (first.width, first.height)
         events = script_events(subtitles.document)
         times = {pts: clock.ms(pts - clock.offset) - subtitles.shift_ms for pts in index.pts}
         drawn = drawn_times(events, sorted(set(times.values())),
-                            lambda ms: bool(renderer.render(ms, size, drawing.storage(size)).layers))
+                            lambda ms: bool(renderer.render(ms, picture, drawing.storage(picture)).layers))
     finally:
         renderer.close()
     plan = plan_stretches(index, lambda pts: times[pts] in drawn)
@@ -541,40 +657,39 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
         options["crf"] = str(crf)
         if plan.stretches:
             notices.append(why)
-    ours = codec.options(sps[0], index)
-    extra = ours.pop("x264-params")
-    options["x264-params"] = f"{options['x264-params']}:{extra}" if "x264-params" in options else extra
-    options |= ours
     pix_fmt = video.codec_context.pix_fmt
-    offset = clock.offset
+    ours = codec.options(source_sets, index, pix_fmt)
+    extra = ours.pop(codec.params)
+    options[codec.params] = f"{options[codec.params]}:{extra}" if codec.params in options else extra
+    options |= ours
+    our_sets: list[bytes] = []
     if plan.stretches:
-        try:
-            our_sets = parameter_sets(codec.encoder, options, video, time_base, pix_fmt, codec.parameter_types)
-        except (ValueError, av.error.FFmpegError) as error:
-            raise BurnError(f"encoder {codec.encoder} refused the video: {libav_reason(error)}") from None
-    else:
-        our_sets = []
-    our_sps = [unit for unit in our_sets if h264_type(unit) == H264_SPS]
-    our_pps = [unit for unit in our_sets if h264_type(unit) == H264_PPS]
-    copy_filter = None
-    if format_name in LENGTH_PREFIXED and avcc is not None:
-        extradata = bytes(avcc.with_sets(our_sps, our_pps))
-        convert = lambda found: length_prefixed(found, avcc.length_size)  # noqa: E731
-    else:
-        source_ordered = [*sps, *pps]
-        extradata = annexb([*source_ordered, *our_sps, *our_pps])
-        if format_name == "mpegts":
-            # A reader that starts mid-stream (a seek in TS) finds our sets in any of our frames.
-            def convert(found: list[bytes]) -> bytes:
-                return annexb([*our_sps, *our_pps,
-                               *(unit for unit in found if h264_type(unit) not in codec.parameter_types)])
-        else:
-            convert = annexb
-        if avcc is not None:
-            copy_filter = "h264_mp4toannexb"
-    keys = frozenset(index.pts[position] - offset for position in index.keys)
-    return Smart(codec, plan, options, extradata, convert, copy_filter, keys, pix_fmt, notices)
+        probe = open_encoder(codec.encoder, options, video, time_base, pix_fmt, global_header=True)
+        our_sets = [unit for unit in annexb_units(bytes(probe.extradata or b""))
+                    if codec.nal_type(unit) in codec.parameter_types]
 
+    copy_filter, tag = None, None
+    if format_name in LENGTH_PREFIXED and record is not None:
+        if isinstance(record, Avcc):
+            extradata = bytes(record.with_sets(our_sets))
+        elif format_name != "matroska":
+            tag = codec.in_band_tag
+
+        def ours_packed(units: list[bytes]) -> bytes:
+            return packed(units)
+    else:
+        extradata = annexb([*source_sets, *(our_sets if codec.own_ids else [])])
+        if record is not None:
+            copy_filter = codec.annexb_filter
+
+        def ours_packed(units: list[bytes]) -> bytes:
+            if format_name != "mpegts":
+                return annexb(units)
+            # A reader that starts mid-stream (a seek in TS) finds our sets in any of our frames.
+            return annexb([*our_sets, *(unit for unit in units if codec.nal_type(unit) not in codec.parameter_types)])
+    keys = frozenset(index.pts[position] - clock.offset for position in index.keys)
+    return Smart(codec, plan, options, pix_fmt, extradata, tag, native, packed, ours_packed, copy_filter,
+                 source_sets, keys, index.durations, notices)
 
 
 class StretchRun:
@@ -594,41 +709,73 @@ class StretchRun:
         self.decoder.thread_type = "AUTO"
         self.encoder = open_encoder(smart.codec.encoder, smart.options, video, self.time_base, smart.pix_fmt)
         self.dts = iter(stretch.dts)
+        self.held: list[av.Packet] = []  # copied packets that follow ours in decoding order
+        self.first = True
 
-    def feed(self, packet: av.Packet | None) -> None:
+    def decode(self, packet: av.Packet | None) -> None:
         with libav_reasons():
             frames = self.decoder.decode(packet)
+        low, high = self.stretch.shown
         for frame in frames:
+            if frame.pts is None or frame.pts < low or (high is not None and frame.pts >= high):
+                continue  # a frame decoded only for the frames it is referred to by
             frame.pts = self.clock.pts(frame)
             frame.time_base = self.time_base
             for burned in self.pool.submit(self.clock.ms(frame.pts), frame):
                 self.encode(burned)
-        if packet is None:
-            for burned in self.pool.finish():
-                self.encode(burned)
-            self.encode(None)
+
+    def finish(self) -> None:
+        self.decode(None)
+        for burned in self.pool.finish():
+            self.encode(burned)
+        self.encode(None)
+        if next(self.dts, None) is not None:
+            raise BurnError("the decoder gave fewer frames than the stretch has packets")
+        for packet in self.held:
+            self.output.mux_video(packet)
 
     def encode(self, frame: av.VideoFrame | None) -> None:
         if frame is not None:
             # The source's picture types, which the encoder takes as given: a keyframe where the source has one,
             # so that seeking finds the same points, and its B-frames where its own decoding times fit.
-            if frame.pts in self.smart.keys:
+            if self.first or frame.pts in self.smart.keys:
                 frame.pict_type = av.video.frame.PictureType.I
+            self.first = False
             self.progress.encoded += 1
             self.progress.advance()
         with libav_reasons():
             packets = self.encoder.encode(frame)
         for packet in packets:
-            dts = next(self.dts) - self.clock.offset
+            dts = next(self.dts, None)
+            if dts is None:
+                raise BurnError("the encoder gave more packets than the stretch has frames")
+            dts -= self.clock.offset
             if packet.pts is not None and packet.pts < dts:
                 raise BurnError(f"the re-encoded frame at {float(packet.pts * self.time_base):.3f} s would be "
                                 "decoded after it is shown: the encoder reorders deeper than the source")
-            payload = self.smart.convert(annexb_units(bytes(packet)))
-            out = av.Packet(payload)
+            out = av.Packet(self.smart.ours(annexb_units(bytes(packet))))
             out.pts, out.dts, out.time_base = packet.pts, dts, self.time_base
             out.is_keyframe = packet.is_keyframe
-            out.duration = packet.duration
+            # MP4 ends the video where the last packet ends: an encoder's guess could cut the last frame.
+            out.duration = self.smart.durations.get(packet.pts + self.clock.offset, packet.duration)
             self.output.mux_video(out)
+
+
+def spliced(smart: Smart, packet: av.Packet, dropped: bool) -> av.Packet:
+    """The source's keyframe after a stretch: with the source's parameter sets again when ours took their ids,
+    and marked as having lost its leading frames when they were dropped."""
+    units = smart.native(bytes(packet))
+    if dropped:
+        units = [bytes([(HEVC_BLA << 1) | (unit[0] & 0x81)]) + unit[1:] if hevc_type(unit) == HEVC_CRA else unit
+                 for unit in units]
+    if not smart.codec.own_ids:
+        units = [*smart.source_sets, *(unit for unit in units if smart.codec.nal_type(unit)
+                                       not in smart.codec.parameter_types)]
+    out = av.Packet(smart.packed(units))
+    out.pts, out.dts, out.time_base = packet.pts, packet.dts, packet.time_base
+    out.is_keyframe = packet.is_keyframe
+    out.duration = packet.duration
+    return out
 
 
 def burn(settings: Settings, wanted: Destination, opened: Opened, subtitles: Subtitles, streams: StreamPlan,
@@ -655,46 +802,58 @@ def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, s
     source, video, console = opened.source, opened.video, opened.console
     context = video.codec_context
     geometry = video_geometry(wanted.format_name, video, context.width, context.height)
-    output = SmartOutput(smart.extradata, opened.partial.url, settings.output, wanted.format_name, source, video,
-                         streams.copied, wanted.request, PixelFormats(smart.pix_fmt, smart.pix_fmt), geometry,
-                         video.sample_aspect_ratio, wanted.muxing, streams.encoded)
+    output = SmartOutput(smart.extradata, smart.tag, opened.partial.url, settings.output, wanted.format_name, source,
+                         video, streams.copied, wanted.request, PixelFormats(smart.pix_fmt, smart.pix_fmt),
+                         geometry, video.sample_aspect_ratio, wanted.muxing, streams.encoded)
     if not settings.quiet:
         console.notice(subtitles.burning)
     progress = SmartProgress(console, smart.plan.frames, None, settings.quiet, opened.report, output.position)
     copy_filter = None
     if smart.copy_filter is not None:
         copy_filter = av.bitstream.BitStreamFilterContext(smart.copy_filter, video)
-    wanted_streams = {stream.index for stream in streams.copied}
+    kept = {stream.index for stream in streams.copied}
     stretches = iter(smart.plan.stretches)
     coming = next(stretches, None)
     current: StretchRun | None = None
+    # The keyframes that follow a stretch, and whether their leading frames were dropped.
+    splices = {stretch.packets.stop: bool(stretch.dropped) for stretch in smart.plan.stretches
+               if stretch.dropped or not smart.codec.own_ids}
     position = -1
     try:
         with BurnPool(drawing, threads) as pool:
             for packet in source.demux([video, *streams.copied]):
                 check()
                 if packet.stream.index != video.index:
-                    if packet.stream.index in wanted_streams:
+                    if packet.stream.index in kept:
                         output.copy(packet)
                     continue
                 if not packet.size:
                     continue
                 position += 1
-                if current is None and coming is not None and position == coming.packets.start:
+                if current is None and coming is not None and position == coming.decoded.start:
                     current = StretchRun(smart, coming, video, pool, clock, output, progress)
                     coming = next(stretches, None)
-                if current is not None:
-                    current.feed(packet)
-                    if position == current.stretch.packets.stop - 1:
-                        current.feed(None)
-                        current = None
-                    continue
-                packet.pts -= clock.offset
-                packet.dts = smart.plan.dts[position] - clock.offset
-                for ready in (copy_filter.filter(packet) if copy_filter is not None else [packet]):
-                    output.mux_video(ready)
-                progress.copied += 1
-                progress.advance()
+                if current is not None and position in current.stretch.decoded:
+                    current.decode(packet)
+                stretch = current.stretch if current is not None else None
+                if stretch is None or (position not in stretch.packets and position not in stretch.dropped):
+                    if position in splices:
+                        packet = spliced(smart, packet, splices[position])
+                    packet.pts -= clock.offset
+                    packet.dts = smart.plan.dts[position] - clock.offset
+                    ready = copy_filter.filter(packet) if copy_filter is not None else [packet]
+                    if current is not None and position >= current.stretch.packets.stop:
+                        current.held.extend(ready)
+                    else:
+                        for each in ready:
+                            output.mux_video(each)
+                    progress.copied += 1
+                    progress.advance()
+                if current is not None and position == current.stretch.decoded.stop - 1:
+                    current.finish()
+                    current = None
+            if current is not None:
+                current.finish()
         output.flush()
     except (av.error.FFmpegError, ValueError) as error:
         reason = libav_reason(error)
