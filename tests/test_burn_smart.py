@@ -21,7 +21,7 @@ GOP = 25  # frames: a keyframe every second
 PSNR_NOISE = 0.25  # dB: see the test
 # What ffmpeg 5.1 says, now and then, when a seek lands inside a GOP of a TS: on the source's own TS too.
 TS_SEEK_MESSAGES = {"co located POCs unavailable", "mmco: unref short failure",
-                    "Missing reference picture, default is 0", "decode_slice_header error"}
+                    "Missing reference picture, default is N", "decode_slice_header error"}
 
 
 @dataclass(frozen=True)
@@ -134,6 +134,39 @@ def decoded(path: Path) -> Decoded:
                    [number for number, frame in enumerate(frames) if frame.key_frame])
 
 
+def leading_frames(path: Path) -> list[int]:
+    """For each keyframe, how many frames decoded after it are shown before it (an open GOP's)."""
+    counts: list[int] = []
+    with av.open(str(path)) as container:
+        key = None
+        for packet in container.demux(video=0):
+            if packet.pts is None:
+                continue
+            if packet.is_keyframe:
+                key = packet.pts
+                counts.append(0)
+            elif key is not None and packet.pts < key:
+                counts[-1] += 1
+    return counts
+
+
+def stretches_of(drawn: list[int], keyframes: list[int], leading: list[int], frames: int) -> list[range]:
+    """The frames encoded again, by showing position: the GOPs with something drawn, each with its leading
+    frames, up to the next keyframe. A GOP is decoded from the GOP before when it has leading frames: if
+    only one GOP lies between two stretches and the second has them, it is encoded again too."""
+    starts = [key - lead for key, lead in zip(keyframes, leading)] + [frames]
+    touched = [number for number in range(len(keyframes))
+               if any(starts[number] <= frame < starts[number + 1] for frame in drawn)]
+    runs: list[list[int]] = []
+    for number in touched:
+        if runs and (runs[-1][-1] == number - 1 or (runs[-1][-1] == number - 2 and leading[number])):
+            runs[-1] += range(runs[-1][-1] + 1, number + 1)
+        else:
+            runs.append([number])
+    return [range(starts[run[0]], keyframes[run[-1] + 1] if run[-1] + 1 < len(keyframes) else frames)
+            for run in runs]
+
+
 def warnings(*args: object) -> list[str]:
     done = subprocess.run(["ffmpeg", "-nostdin", "-v", "warning", *(str(arg) for arg in args), "-f", "null", "-"],
                           capture_output=True, text=True, timeout=120)
@@ -170,7 +203,7 @@ def burn(tmp_path: Path, source: Path, name: str, *args: object):
         ("hevc-open-10-bit", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
         ("hevc-open-10-bit", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
         ("hevc-open-10-bit", "out.ts", [("0:00:00.90", "0:00:01.10")]),
-        ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:02.50", "0:00:02.60")]),
+        ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:03.00", "0:00:03.10")]),
     ],
     ids=["across-gop-boundary-mkv", "across-gop-boundary-mp4", "across-gop-boundary-ts", "first-and-last-gop",
          "pyramid-b-frames-mp4", "pyramid-b-frames-mov", "no-b-frames-two-stretches", "annexb-source-to-mkv",
@@ -186,7 +219,7 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
     proc = burn(tmp_path, path, output, "--smart=require", "--crf", 20)
     assert proc.returncode == 0, proc.stderr
     assert digests([path]) == before
-    assert burn(tmp_path, path, "lossless.mkv", "--codec", "libx264", "--crf", 0).returncode == 0
+    assert burn(tmp_path, path, "lossless.mkv", "--codec", "libx264", "--encoder-option", "qp=0").returncode == 0
     assert burn(tmp_path, path, "full.mkv", "--crf", 20, *SOURCES[source].same).returncode == 0
 
     assert warnings("-i", tmp_path / output) == []
@@ -200,34 +233,40 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
     drawn = [number for number, (a, b) in enumerate(zip(original.pictures, lossless.pictures))
              if not np.array_equal(a, b)]
     assert drawn
-    starts = [*original.keyframes, len(original.pictures)]
-    gops = [range(start, end) for start, end in zip(starts, starts[1:])]
-    encoded = {number for gop in gops if any(frame in gop for frame in drawn) for number in gop}
+    runs = stretches_of(drawn, original.keyframes, leading_frames(path), len(original.pictures))
+    encoded = {number for run in runs for number in run}
     for number, (ours, theirs) in enumerate(zip(smart.pictures, original.pictures)):
         assert np.array_equal(ours, theirs) == (number not in encoded), number
-    stretches = sum(1 for gop, after in zip(gops, [*gops[1:], None])
-                    if gop.start in encoded and (after is None or after.start not in encoded))
+    stretches = len(runs)
     share = 100 * len(encoded) / len(original.pictures)
     assert proc.stderr.splitlines()[-1] == (f"quorvane-burn: re-encoded {len(encoded)} of {len(original.pictures)} "
                                             f"frames ({share:.1f} %) in {stretches} "
                                             f"stretch{'' if stretches == 1 else 'es'}")
 
-    # Spliced in at the quality a full burn at the same settings has. x264's rate control carries what it learnt
-    # of the frames before, which a stretch's encoder starts without: the means agree within this.
-    ours = np.mean([psnr(smart.pictures[number], lossless.pictures[number]) for number in drawn])
-    theirs = np.mean([psnr(full.pictures[number], lossless.pictures[number]) for number in drawn])
+    # The stretches that carry the subtitles are encoded at the quality of a full burn at the same settings.
+    # x264's and x265's rate control carry what they learnt of the frames before, which a stretch's encoder
+    # starts without, and a stretch may begin a few frames before a keyframe of the source, where the full
+    # burn has none: frame by frame the two differ either way, their means agree within PSNR_NOISE.
+    ours = np.mean([psnr(smart.pictures[number], lossless.pictures[number]) for number in encoded])
+    theirs = np.mean([psnr(full.pictures[number], lossless.pictures[number]) for number in encoded])
     assert ours >= theirs - PSNR_NOISE, (ours, theirs)
 
-    # A seek to each splice decodes as a seek into the source does.
-    splices = sorted({gop.start for gop in gops if gop.start in encoded} |
-                     {gop.start for gop in gops if gop.start not in encoded and gop.start - 1 in encoded})
-    allowed = TS_SEEK_MESSAGES if output.endswith(".ts") else set()
+    # A seek to each splice decodes as a seek into a plain copy of the source does: silently, but in a TS, where
+    # ffmpeg 5.1 lands inside a GOP, with what it says there about the copy too.
+    splices = sorted({run.start for run in runs} | {run.stop for run in runs if run.stop < len(original.times)})
+    plain = tmp_path / f"plain{Path(output).suffix}"
+    ffmpeg("-i", path, "-c", "copy", plain)
     for frame in splices:
         for at in (original.times[frame] - Fraction(1, 10), original.times[frame]):
-            said = {re.sub(r"^\[\w+ @ 0x[0-9a-f]+\] ", "", line).strip()
-                    for line in warnings("-ss", float(max(at, 0)), "-i", tmp_path / output)}
-            said = {line for line in said if not line.startswith("Last message repeated")}
-            assert said - allowed == set(), (at, said)
+            said, allowed = (seek_messages(file, max(at, 0)) for file in (tmp_path / output, plain))
+            assert said - allowed - (TS_SEEK_MESSAGES if output.endswith(".ts") else set()) == set(), (at, said)
+
+
+def seek_messages(path: Path, at: Fraction) -> set[str]:
+    """What ffmpeg says decoding from a seek to at, with numbers (frames, POCs) left out."""
+    said = {re.sub(r"\d+", "N", re.sub(r"^\[\w+ @ 0x[0-9a-f]+\] ", "", line)).strip()
+            for line in warnings("-ss", float(at), "-i", path)}
+    return {line for line in said if not line.startswith("Last message repeated")}
 
 
 FALLBACKS = [

@@ -449,8 +449,9 @@ def x265_options(sets: Sequence[bytes], index: VideoIndex, pix_fmt: str) -> dict
     bframes, pyramid = b_frames(index)
     keyint = max(len(gop) for gop in index.gops())
     params = ["log-level=error", "open-gop=0", "scenecut=0", f"keyint={keyint}", f"min-keyint={keyint}",
-              f"bframes={bframes}", f"b-pyramid={int(pyramid)}", f"rc-lookahead={max(bframes + 1, 5)}",
-              f"level-idc={sps[14] / 30:.1f}", f"high-tier={(sps[3] >> 5) & 1}"]
+              f"bframes={bframes}", f"b-pyramid={int(pyramid)}", f"rc-lookahead={max(bframes + 1, 5)}"]
+    # No level-idc: x265 enforces a level with a VBV of the level's rate, which caps a CRF's quality. It
+    # finds its level from the size and rate, those of the source, and sends its parameter sets in band.
     return {"profile": profile, "forced-idr": "1", "x265-params": ":".join(params)}
 
 
@@ -736,8 +737,8 @@ class StretchRun:
 
     def encode(self, frame: av.VideoFrame | None) -> None:
         if frame is not None:
-            # The source's picture types, which the encoder takes as given: a keyframe where the source has one,
-            # so that seeking finds the same points, and its B-frames where its own decoding times fit.
+            # The source's picture types, which the encoder takes as given: its B-frames fit its decoding times,
+            # and its keyframes are where seeking finds them in the source.
             if self.first or frame.pts in self.smart.keys:
                 frame.pict_type = av.video.frame.PictureType.I
             self.first = False
