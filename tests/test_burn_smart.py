@@ -239,6 +239,8 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
         assert np.array_equal(ours, theirs) == (number not in encoded), number
     stretches = len(runs)
     share = 100 * len(encoded) / len(original.pictures)
+    frames = len(original.pictures)
+    assert proc.stderr.splitlines()[-2].endswith(f"copied {frames - len(encoded)}, re-encoded {len(encoded)}")
     assert proc.stderr.splitlines()[-1] == (f"quorvane-burn: re-encoded {len(encoded)} of {len(original.pictures)} "
                                             f"frames ({share:.1f} %) in {stretches} "
                                             f"stretch{'' if stretches == 1 else 'es'}")
@@ -313,3 +315,41 @@ def test_smart_require_refuses_what_it_would_burn_whole(tmp_path, sources, sourc
                                         f"re-encoded: {reason}"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["subs.ass"]
     assert digests([path]) == before
+
+
+def packet_sizes(path: Path) -> dict[Fraction, int]:
+    with av.open(str(path)) as container:
+        stream = container.streams.video[0]
+        packets = [packet for packet in container.demux(stream) if packet.size]
+    first = min(packet.pts for packet in packets)
+    return {(packet.pts - first) * stream.time_base: packet.size for packet in packets}
+
+
+@pytest.mark.parametrize("quality", [16, 32], ids=["fine-source", "coarse-source"])
+def test_without_crf_the_stretches_take_about_the_sources_bit_rate(tmp_path, quality):
+    source = tmp_path / "source.mkv"
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}", "-t", 4, "-c:v", "libx264", "-preset",
+           "veryfast", "-crf", quality, "-g", GOP, source)
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    proc = run_tool(tmp_path, source, "out.mkv", "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--smart=require",
+                    "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    chosen = re.fullmatch(r"quorvane-burn: CRF (\d+) for the re-encoded stretches, to match the source's "
+                          r"[0-9.]+ bits per pixel \([0-9,]+ kbit/s\); --crf chooses", proc.stderr.splitlines()[0])
+    assert chosen, proc.stderr
+    ours, theirs = packet_sizes(tmp_path / "out.mkv"), packet_sizes(source)
+    encoded = [time for time in theirs if 1 <= time < 3]  # the two GOPs the line is on
+    ratio = sum(ours[time] for time in encoded) / sum(theirs[time] for time in encoded)
+    # The subtitles themselves take some bits.
+    assert 0.7 <= ratio <= 1.6, (chosen[1], ratio)
+
+
+def test_crf_given_is_kept_and_not_estimated(tmp_path, sources):
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    stretch = {}
+    for crf in (10, 40):
+        proc = burn(tmp_path, sources["bframes"], f"crf{crf}.mkv", "--smart=require", "--crf", crf, "--quiet")
+        assert proc.returncode == 0, proc.stderr
+        assert not proc.stderr.splitlines()[0].startswith("quorvane-burn: CRF")
+        stretch[crf] = sum(size for time, size in packet_sizes(tmp_path / f"crf{crf}.mkv").items() if 1 <= time < 3)
+    assert stretch[10] > 2 * stretch[40]
