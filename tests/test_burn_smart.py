@@ -353,3 +353,40 @@ def test_crf_given_is_kept_and_not_estimated(tmp_path, sources):
         assert not proc.stderr.splitlines()[0].startswith("quorvane-burn: CRF")
         stretch[crf] = sum(size for time, size in packet_sizes(tmp_path / f"crf{crf}.mkv").items() if 1 <= time < 3)
     assert stretch[10] > 2 * stretch[40]
+
+
+@pytest.mark.parametrize(
+    "lines",
+    [
+        [event("0:00:00.50", "0:00:01.50", "Hi")],
+        [event("0:00:00.50", "0:00:02.00", "One"), event("0:00:01.00", "0:00:03.00", "Two")],
+        [event("0:00:00.50", "0:00:02.00", "")],
+        [event("0:00:00.50", "0:00:02.00", r"{\pos(-900,-900)}Gone")],
+        [event("0:00:00.50", "0:00:03.00", r"{\move(-900,100,320,180,1000,2000)}Arrives")],
+        [event("0:00:00.50", "0:00:03.00", r"{\move(320,180,-900,100,500,1500)}Leaves")],
+        [event("0:00:00.50", "0:00:03.00", r"{\fad(1000,1000)}Fades")],
+        [event("0:00:00.50", "0:00:03.00", r"{\t(0,1000,\alpha&HFF&)}Vanishes")],
+        [event("0:00:02.00", "0:00:01.00", "Backwards")],
+    ],
+    ids=["static", "overlapping", "empty", "off-screen", "moves-in", "moves-out", "fades", "vanishes",
+         "ends-before-it-starts"],
+)
+def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, lines):
+    import quorvane
+
+    from quorvane_burn.smart import drawn_times, script_events
+
+    script = document(*lines)
+    times = list(range(0, 4000, 40))
+    renderer = quorvane.AssRenderer(script, fonts, font_provider=0)
+    try:
+        def draws(ms: int) -> bool:
+            return bool(renderer.render(ms, (640, 360), (640, 360)).layers)
+
+        every = {ms for ms in times if draws(ms)}
+        renders = []
+        found = drawn_times(script_events(script), times, lambda ms: renders.append(ms) or draws(ms))
+    finally:
+        renderer.close()
+    assert found == every
+    assert len(renders) < len(times)  # a render at each change, not at every frame
