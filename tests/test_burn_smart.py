@@ -13,7 +13,7 @@ import av
 import numpy as np
 import pytest
 
-from burnlib import digests, ffmpeg, run_tool
+from burnlib import digests, ffmpeg, probe, run_tool
 from documents import FONT_DIR, document, event
 
 RATE = 25
@@ -134,6 +134,15 @@ def decoded(path: Path) -> Decoded:
                    [number for number, frame in enumerate(frames) if frame.key_frame])
 
 
+def decoding_times(path: Path) -> list[Fraction | None]:
+    """Each video packet's decoding time, from the first frame's presentation time; None where it has none."""
+    with av.open(str(path)) as container:
+        stream = container.streams.video[0]
+        packets = [packet for packet in container.demux(stream) if packet.size]
+    first = min(packet.pts for packet in packets)
+    return [None if packet.dts is None else (packet.dts - first) * stream.time_base for packet in packets]
+
+
 def leading_frames(path: Path) -> list[int]:
     """For each keyframe, how many frames decoded after it are shown before it (an open GOP's)."""
     counts: list[int] = []
@@ -228,6 +237,16 @@ def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_p
     assert [message for level, _, message in logs if level <= av.logging.WARNING] == []
     original, lossless, full = decoded(path), decoded(tmp_path / "lossless.mkv"), decoded(tmp_path / "full.mkv")
     assert smart.times == original.times
+    # MP4 names a stream whose packets carry parameter sets of their own: x264's are in the avcC beside the
+    # source's, x265's come in band only.
+    tag = probe(tmp_path / output)["streams"][0]["codec_tag_string"]
+    if output.endswith((".mp4", ".mov")):
+        assert tag == ("hev1" if SOURCES[source].args[1] == "libx265" else "avc1")
+    ours_dts, theirs_dts = decoding_times(tmp_path / output), decoding_times(path)
+    if None not in ours_dts:
+        assert all(a < b for a, b in zip(ours_dts, ours_dts[1:])), ours_dts
+        if None not in theirs_dts:
+            assert ours_dts == theirs_dts
 
     # A frame is drawn on if the lossless burn changed it; its GOP is encoded again, all others are copied.
     drawn = [number for number, (a, b) in enumerate(zip(original.pictures, lossless.pictures))
@@ -390,3 +409,16 @@ def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, l
         renderer.close()
     assert found == every
     assert len(renders) < len(times)  # a render at each change, not at every frame
+
+
+def test_sound_is_copied_beside_the_spliced_video(tmp_path, sources):
+    source = tmp_path / "with-sound.mkv"
+    ffmpeg("-i", sources["bframes"], "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "copy",
+           "-c:a", "aac", "-shortest", source)
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    proc = burn(tmp_path, source, "out.mp4", "--smart=require", "--crf", 20, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert warnings("-i", tmp_path / "out.mp4") == []
+    with av.open(str(source)) as theirs, av.open(str(tmp_path / "out.mp4")) as ours:
+        sound = [[bytes(packet) for packet in container.demux(audio=0) if packet.size] for container in (theirs, ours)]
+    assert sound[0] == sound[1]
