@@ -55,8 +55,9 @@ def tc(ms: int) -> str:
 
 
 def script(case: Case) -> bytes:
-    """Forced lines (or signs) of 1 to 3 s, one every 25 s, at times that fall anywhere in a GOP, covering 8 %
-    of the time (10 % for signs: one every 20 s); or a dialogue line every 2.4 s, as an episode has them."""
+    """Forced lines (or signs) one every 25 s (20 s), of 4 to 12 % of that, 8 % on average (10 % for signs: 5 to
+    15 %), at times that fall anywhere in a GOP; or a dialogue line every 2.4 s, as an episode has them. A source
+    shorter than the period has one line, in the same proportions."""
     width, height = case.size
     lines = ["[Script Info]", "ScriptType: v4.00+", f"PlayResX: {width}", f"PlayResY: {height}", "",
              "[V4+ Styles]",
@@ -70,10 +71,12 @@ def script(case: Case) -> bytes:
     if case.dense:
         spans = [(start + 100, start + 2300) for start in range(0, ms, 2400)]
     else:
-        every = 20_000 if case.hevc else 25_000
-        lengths = [1000, 2000, 3000]  # 2 s on average: 8 % of 25 s, 10 % of 20 s
-        spans = [(start + 7_300 + 613 * (n % 5), start + 7_300 + 613 * (n % 5) + lengths[n % 3])
-                 for n, start in enumerate(range(0, ms, every))]
+        period = min(20_000 if case.hevc else 25_000, ms)
+        shares = [0.05, 0.10, 0.15] if case.hevc else [0.04, 0.08, 0.12]
+        spans = []
+        for n, start in enumerate(range(0, ms, period)):
+            begin = start + int(period * (0.29 + 0.0245 * (n % 5)))
+            spans.append((begin, begin + int(period * shares[n % 3])))
     for start, end in spans:
         if start < ms:
             lines.append(f"Dialogue: 0,{tc(start)},{tc(min(end, ms))},Default,,0,0,0,,Nobody has climbed "

@@ -344,11 +344,16 @@ def packet_sizes(path: Path) -> dict[Fraction, int]:
     return {(packet.pts - first) * stream.time_base: packet.size for packet in packets}
 
 
-@pytest.mark.parametrize("quality", [16, 32], ids=["fine-source", "coarse-source"])
-def test_without_crf_the_stretches_take_about_the_sources_bit_rate(tmp_path, quality):
+@pytest.mark.parametrize(
+    ("encoder", "quality"),
+    [("libx264", 16), ("libx264", 32), ("libx265", 20), ("libx265", 34)],
+    ids=["fine-h264", "coarse-h264", "fine-hevc", "coarse-hevc"],
+)
+def test_without_crf_the_stretches_take_about_the_sources_bit_rate(tmp_path, encoder, quality):
     source = tmp_path / "source.mkv"
-    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}", "-t", 4, "-c:v", "libx264", "-preset",
-           "veryfast", "-crf", quality, "-g", GOP, source)
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}", "-t", 4, "-c:v", encoder, "-preset",
+           "veryfast", "-crf", quality, "-g", GOP, "-bf", 2, *(["-x265-params", "log-level=none:open-gop=0"]
+                                                              if encoder == "libx265" else []), source)
     (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
     proc = run_tool(tmp_path, source, "out.mkv", "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--smart=require",
                     "--quiet")

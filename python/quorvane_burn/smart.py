@@ -3,12 +3,16 @@
 The touched frames are found without decoding: from the events' times, with
 a render at the start of each stretch of time in which the same events are on
 screen (a stretch with moving or fading events is rendered frame by frame).
-Each run of touched GOPs is re-encoded from its keyframe to the next one as a
-closed GOP sequence of the source's own codec, with parameter sets of other ids
-sent in band, so that a decoder switches between the source's and ours at each
-splice. The re-encoded packets take the source's decoding times in order.
+Each run of touched GOPs is encoded again from its keyframe to the next one, as
+closed GOPs of the source's own codec with its frame types, and its packets take
+the source's decoding times in order. The decoder must switch between the
+source's parameter sets and ours at each splice: x264's take other ids, sent in
+band and kept in MP4's and MKV's avcC beside the source's; x265's share id 0, so
+the source's are sent again with the keyframe after a stretch. An open GOP's
+leading frames refer to the GOP before: a stretch is decoded from that GOP, and
+the leading frames of the GOP after it are encoded with it and dropped from the
+copy, its keyframe marked as having lost them (HEVC's BLA).
 """
-
 from __future__ import annotations
 
 import bisect
@@ -36,8 +40,8 @@ from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream
 from .pipeline import AV_TIME_BASE, BurnPool, Drawing, FrameClock, timecode_ms
 from .rotation import upright_angle
 from .script_lines import lines
-from .signals import check, deferred
 from .settings import Settings
+from .signals import check, deferred
 from .subtitles import Subtitles
 
 if TYPE_CHECKING:  # the job imports this module
@@ -166,7 +170,7 @@ class Hvcc:
 H264_SPS, H264_PPS = 7, 8
 H264_PROFILES = {66: "baseline", 77: "main", 88: "extended", 100: "high", 110: "high10", 122: "high422",
                  244: "high444"}
-HEVC_VPS, HEVC_SPS, HEVC_PPS = 32, 33, 34
+HEVC_VPS, HEVC_SPS, HEVC_PPS, HEVC_AUD = 32, 33, 34, 35
 HEVC_CRA, HEVC_BLA = 21, 16  # BLA_W_LP: a CRA whose leading frames are gone
 HEVC_PROFILES = {1: "main", 2: "main10"}
 
@@ -417,6 +421,10 @@ class Codec:
     # The leading frames of the GOP after a stretch can be left out and its keyframe marked so (HEVC's BLA).
     open_gops: bool
     in_band_tag: str | None = None  # MP4's name for a stream with parameter sets in its packets
+    # The encoder's CRF at which typical material takes this many bits per pixel: where the default CRF,
+    # estimated from the source's rate, starts from.
+    typical_crf: int = 23
+    typical_bits: float = 0.1
 
 
 def b_frames(index: VideoIndex) -> tuple[int, bool]:
@@ -460,22 +468,23 @@ CODECS = {
                   x264_options, "x264-params", "h264_mp4toannexb", own_ids=True, open_gops=False),
     "hevc": Codec("HEVC", "libx265", frozenset({"yuv420p", "yuv420p10le"}), hevc_type,
                   frozenset({HEVC_VPS, HEVC_SPS, HEVC_PPS}), x265_options, "x265-params", "hevc_mp4toannexb",
-                  own_ids=False, open_gops=True, in_band_tag="hev1"),
+                  own_ids=False, open_gops=True, in_band_tag="hev1", typical_crf=28, typical_bits=0.06),
 }
 
 
-def default_crf(index: VideoIndex, time_base: Fraction, width: int, height: int) -> tuple[int, str]:
+def default_crf(codec: Codec, index: VideoIndex, time_base: Fraction, width: int,
+                height: int) -> tuple[int, str]:
     """A CRF for the encoded GOPs that keeps about the source's quality, estimated from its bits per pixel."""
     frames = len(index.pts)
     span = (max(index.pts) - min(index.pts)) * time_base if frames > 1 else Fraction(0)
     rate = (frames - 1) / span if span else Fraction(25)
-    bits_per_pixel = index.size * 8 / (frames * width * height) if frames else 0.1
-    # x264's and x265's rates roughly halve for every 6 steps of CRF; at CRF 23 typical material takes
-    # about 0.1 bit per pixel.
-    crf = min(max(round(23 - 6 * math.log2(max(bits_per_pixel, 1e-4) / 0.1)), 14), 30)
+    bits_per_pixel = index.size * 8 / (frames * width * height) if frames else codec.typical_bits
+    # x264's and x265's rates roughly halve for every 6 steps of CRF.
+    crf = codec.typical_crf - 6 * math.log2(max(bits_per_pixel, 1e-4) / codec.typical_bits)
+    chosen = min(max(round(crf), codec.typical_crf - 9), codec.typical_crf + 7)
     kbits = index.size * 8 / 1000 / (frames / rate) if frames else 0
-    return crf, (f"CRF {crf} for the re-encoded stretches, to match the source's {bits_per_pixel:.3f} bits per "
-                 f"pixel ({kbits:,.0f} kbit/s); --crf chooses")
+    return chosen, (f"CRF {chosen} for the re-encoded stretches, to match the source's {bits_per_pixel:.3f} bits "
+                    f"per pixel ({kbits:,.0f} kbit/s); --crf chooses")
 
 
 def open_encoder(name: str, options: Mapping[str, str], like: av.video.stream.VideoStream, time_base: Fraction,
@@ -654,7 +663,7 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
     options = dict(request.options)
     given = {item.partition("=")[0] for item in settings.encoder_options}
     if settings.crf is None and settings.bitrate is None and not given & RATE_CONTROL:
-        crf, why = default_crf(index, time_base, first.width, first.height)
+        crf, why = default_crf(codec, index, time_base, first.width, first.height)
         options["crf"] = str(crf)
         if plan.stretches:
             notices.append(why)
@@ -770,8 +779,10 @@ def spliced(smart: Smart, packet: av.Packet, dropped: bool) -> av.Packet:
         units = [bytes([(HEVC_BLA << 1) | (unit[0] & 0x81)]) + unit[1:] if hevc_type(unit) == HEVC_CRA else unit
                  for unit in units]
     if not smart.codec.own_ids:
-        units = [*smart.source_sets, *(unit for unit in units if smart.codec.nal_type(unit)
-                                       not in smart.codec.parameter_types)]
+        kept = [unit for unit in units if smart.codec.nal_type(unit) not in smart.codec.parameter_types]
+        # An access unit delimiter stays first.
+        head = 1 if kept and smart.codec.nal_type(kept[0]) == HEVC_AUD else 0
+        units = [*kept[:head], *smart.source_sets, *kept[head:]]
     out = av.Packet(smart.packed(units))
     out.pts, out.dts, out.time_base = packet.pts, packet.dts, packet.time_base
     out.is_keyframe = packet.is_keyframe
