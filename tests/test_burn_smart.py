@@ -426,3 +426,14 @@ def test_sound_is_copied_beside_the_spliced_video(tmp_path, sources):
     with av.open(str(source)) as theirs, av.open(str(tmp_path / "out.mp4")) as ours:
         sound = [[bytes(packet) for packet in container.demux(audio=0) if packet.size] for container in (theirs, ours)]
     assert sound[0] == sound[1]
+
+
+def test_a_turned_video_kept_as_stored_is_spliced_and_keeps_its_rotation(tmp_path, sources):
+    path = sources["turned"]
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    proc = burn(tmp_path, path, "out.mp4", "--smart=require", "--no-autorotate", "--crf", 20, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert warnings("-i", tmp_path / "out.mp4") == []
+    assert probe(tmp_path / "out.mp4")["streams"][0].get("side_data_list") == \
+        probe(path)["streams"][0].get("side_data_list")
+    assert decoded(tmp_path / "out.mp4").times == decoded(path).times
