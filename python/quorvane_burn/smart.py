@@ -846,7 +846,7 @@ def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, s
                     current = StretchRun(smart, coming, video, pool, clock, output, progress)
                     coming = next(stretches, None)
                 if current is not None and position in current.stretch.decoded:
-                    current.decode(packet)
+                    current.decode(packet)  # before the copy below shifts its timestamps
                 stretch = current.stretch if current is not None else None
                 if stretch is None or (position not in stretch.packets and position not in stretch.dropped):
                     if position in splices:
@@ -855,6 +855,8 @@ def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, s
                     packet.dts = smart.plan.dts[position] - clock.offset
                     ready = copy_filter.filter(packet) if copy_filter is not None else [packet]
                     if current is not None and position >= current.stretch.packets.stop:
+                        # The keyframe after the stretch, read before the leading frames the stretch still
+                        # needs: it follows all our packets in decoding order.
                         current.held.extend(ready)
                     else:
                         for each in ready:
