@@ -12,7 +12,7 @@ import av
 import numpy as np
 import pytest
 
-from burnlib import digests, ffmpeg, probe, run_tool
+from burnlib import burn_command, digests, ffmpeg, probe, run_tool, tool_env
 from documents import FONT_DIR, document, event
 
 RATE = 25
@@ -437,3 +437,15 @@ def test_a_turned_video_kept_as_stored_is_spliced_and_keeps_its_rotation(tmp_pat
     assert probe(tmp_path / "out.mp4")["streams"][0].get("side_data_list") == \
         probe(path)["streams"][0].get("side_data_list")
     assert decoded(tmp_path / "out.mp4").times == decoded(path).times
+
+
+def test_standard_input_gets_a_full_burn_and_one_line_why(tmp_path, sources):
+    (tmp_path / "subs.ass").write_bytes(subtitles(("0:00:01.50", "0:00:02.50")))
+    with open(sources["bframes"], "rb") as stdin:
+        proc = subprocess.run(burn_command("-", "out.mkv", "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--smart",
+                                           "--preset", "ultrafast", "--quiet"),
+                              cwd=tmp_path, stdin=stdin, capture_output=True, text=True, timeout=300, env=tool_env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == ["quorvane-burn: --smart: a full burn, standard input can be read only once, "
+                                        "and the GOPs are chosen before the burn"]
+    assert decoded(tmp_path / "out.mkv").times == decoded(sources["bframes"]).times
