@@ -111,6 +111,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--metadata", metavar="[s:v|a|s:N:]KEY=VALUE", action="append", default=[],
                         type=_metadata_tag, help="a tag of the container, or of the output's N-th video, audio "
                                                  "or subtitle stream; an empty VALUE removes the key; repeatable")
+    parser.add_argument("--smart", nargs="?", const="auto", choices=("auto", "require"),
+                        help="re-encode only the GOPs on which subtitles are drawn and copy the others as they "
+                             "are (H.264 into MKV, MP4, MOV or TS); a source that does not allow it gets a full "
+                             "burn, with a line saying why; --smart=require refuses it instead")
     parser.add_argument("--quiet", action="store_true", help="no progress line, no 'burning ...' line")
     parser.add_argument("--progress", metavar="FILE|-", type=str,
                         help="key=value blocks as ffmpeg's -progress writes them, every 0.5 s and at the end; "

@@ -15,6 +15,7 @@ import av
 import av.error
 import av.format
 
+from . import smart
 from .console import Console, Progress, ProgressReport, say
 from .cut import AV_TIME_BASE, INTERLEAVE_US, MICROSECOND, PacketRange, Segment, VideoRange, rescale_nearest, shown
 from .encoding import EncoderRequest, blend_takes, encoder_request, pixel_formats
@@ -338,8 +339,9 @@ def burn(settings: Settings, run: Run) -> None:
             threads = settings.threads or render_threads(len(subtitles.document), console)
             for notice in plan.notices:
                 console.notice(notice)
-            burn_video(settings, wanted, Opened(source, video, partial, console, report), subtitles, plan, threads,
-                       segment)
+            opened = Opened(source, video, partial, console, report)
+            if settings.smart is None or not smart.burn(settings, wanted, opened, subtitles, plan, threads, segment):
+                burn_video(settings, wanted, opened, subtitles, plan, threads, segment)
     finally:
         partial.discard()
 

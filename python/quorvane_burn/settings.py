@@ -64,6 +64,7 @@ class Settings:
     format: str | None = None
     faststart: bool | None = None
     metadata: tuple[MetadataTag, ...] = ()
+    smart: str | None = None  # "auto", "require"; None: every frame is encoded again
     quiet: bool = False
     progress: str | None = None  # a file's name, or - for standard output
     libass_log: Path | None = None
