@@ -142,6 +142,31 @@ def test_sample_aspect_ratio_is_kept_with_every_encoder(tmp_path, anamorphic, co
     assert (video["width"], video["height"], video["sample_aspect_ratio"]) == (64, 48, sar)
 
 
+
+@pytest.fixture(scope="module")
+def short_gops(tmp_path_factory) -> Path:
+    """A keyframe every 5 frames, as streams cut for quick seeking have them."""
+    path = tmp_path_factory.mktemp("gops") / "short-gops.mkv"
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", 30,
+           "-c:v", "libx264", "-preset", "ultrafast", "-g", 5, path)
+    return path
+
+
+def keyframes(path: Path) -> list[int]:
+    """The numbers of the keyframes, in decoding order."""
+    with av.open(str(path)) as container:
+        packets = [packet for packet in container.demux(video=0) if packet.size]
+    return [number for number, packet in enumerate(packets) if packet.is_keyframe]
+
+
+def test_a_full_burn_lets_the_encoder_choose_its_keyframes_as_ffmpeg_does(tmp_path, short_gops):
+    proc = burn(tmp_path, short_gops, "ours.mkv")
+    assert proc.returncode == 0, proc.stderr
+    ffmpeg("-i", short_gops, "-vf", f"ass={tmp_path / 'subs.ass'}:fontsdir={FONT_DIR}", "-c:v", "libx264",
+           tmp_path / "theirs.mkv")
+    assert keyframes(short_gops) == list(range(0, 30, 5))
+    assert keyframes(tmp_path / "ours.mkv") == keyframes(tmp_path / "theirs.mkv")
+
 # --- what went wrong -----------------------------------------------------------------------------------
 
 

@@ -20,6 +20,7 @@ from pathlib import Path
 import av
 import av.error
 import av.format
+import av.video.frame
 import av.video.reformatter
 
 from .cut import AV_TIME_BASE, Segment, rescale_nearest
@@ -517,6 +518,9 @@ class Output:
                 pts = self.last_pts + 1
             frame.pts, frame.time_base = pts, self.geometry.time_base
         self.last_pts = frame.pts
+        # The decoder's picture type would bind the encoder to the source's keyframes and frame types; like
+        # ffmpeg's command line, the encoder chooses its own.
+        frame.pict_type = av.video.frame.PictureType.NONE
         with libav_reasons():
             packets = self.video.encode(frame)
         self._mux_video(packets)
