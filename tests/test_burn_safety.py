@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
@@ -221,6 +222,86 @@ def test_a_signal_whose_interruption_is_lost_in_a_finalizer_is_still_seen(monkey
             check()
     assert interrupts.received is not None and interrupts.received.signum == signal.SIGTERM
     assert reported == []  # nothing printed as "Exception ignored"
+
+
+
+def signal_before(step: int, interrupts, watched: set[str]):
+    """A trace that runs the signal handler before the step-th bytecode run in the watched files, as CPython
+    runs a handler between two bytecodes; it counts them in .steps."""
+    def each(frame, event, _arg):
+        if event == "opcode":
+            trace.steps += 1
+            if trace.steps - 1 == step:
+                interrupts.handler(signal.SIGTERM, frame)
+        return each
+
+    def trace(frame, _event, _arg):
+        if frame.f_code.co_filename not in watched:
+            return None
+        # In this order: CPython 3.13 turns the opcode events on only for a frame that already has its trace.
+        frame.f_trace = each
+        frame.f_trace_opcodes = True
+        return each
+
+    trace.steps = 0
+    return trace
+
+
+def held_back_then_acted_on(partial, interrupts) -> None:
+    """A first signal that arrives during a step that holds signals back, and the discard it makes at its end."""
+    from quorvane_burn.signals import deferred
+
+    with deferred():
+        interrupts.handler(signal.SIGTERM, None)
+
+
+ENDINGS = {
+    "close": lambda partial, _: partial.close(),
+    "discard": lambda partial, _: partial.discard(),
+    "discard-for-a-held-signal": held_back_then_acted_on,
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_signal_anywhere_in_closing_the_partial_file_closes_its_descriptor_once(tmp_path, monkeypatch, ending):
+    from quorvane_burn import files, signals
+    from quorvane_burn.files import PartialOutput
+    from quorvane_burn.signals import Interrupted, interruptible
+
+    closed: list[int] = []
+    real_close = os.close
+
+    def recording_close(fd: int) -> None:
+        closed.append(fd)
+        real_close(fd)
+
+    monkeypatch.setattr(os, "close", recording_close)
+    watched = {files.__file__, signals.__file__, contextlib.__file__}
+
+    def end(step: int) -> tuple[int, tuple[int, str | None]]:
+        """How many bytecodes the ending ran; how often it closed the descriptor, and why it failed if it did."""
+        closed.clear()
+        partial = PartialOutput(tmp_path / "out.mkv", tmp_path / "out.mkv", None)
+        fd, failure = partial.fd, None
+        with interruptible(partial.discard) as interrupts:
+            trace = signal_before(step, interrupts, watched)
+            sys.settrace(trace)
+            try:
+                ending(partial, interrupts)
+            except Interrupted:
+                pass
+            except OSError as error:  # the second close of a number nothing has opened again
+                failure = error.strerror
+            finally:
+                sys.settrace(None)
+        partial.discard()
+        return trace.steps, (closed.count(fd), failure)
+
+    steps, _ = end(-1)
+    assert steps > 1
+    wrong = {step: result for step in range(steps) if (result := end(step)[1]) != (1, None)}
+    assert wrong == {}
+    assert not partials(tmp_path)
 
 
 def stop_as_the_partial_file_appears(folder: Path, child: subprocess.Popen) -> bool:

@@ -20,6 +20,7 @@ from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 from .errors import BurnError, QuietRefusal
+from .signals import deferred
 
 
 def quoted(path: str | os.PathLike[str]) -> str:
@@ -282,9 +283,12 @@ class PartialOutput:
         self.close()
 
     def close(self) -> None:
-        if self.fd >= 0:
+        # With signals held: the handler's discard closes too, and a number closed twice may by then be a file
+        # another thread opened.
+        with deferred():
             fd, self.fd = self.fd, -1
-            os.close(fd)
+            if fd >= 0:
+                os.close(fd)
 
 
 class StandardOutput:

@@ -48,15 +48,24 @@ class Interrupts:
             self.received = Interrupted(signum)
         if self.holding:
             return
-        self.cleanup()
+        self._cleanup()
         # Only once: a later signal would cut short the report of the first.
         if first:
             raise Interrupted(signum)
 
     def check(self) -> None:
         if self.received is not None and not self.holding:
-            self.cleanup()
+            self._cleanup()
             raise Interrupted(self.received.signum)
+
+    def _cleanup(self) -> None:
+        # Held while it runs: a second signal would start it again half way, and a step of its own that holds
+        # signals back would act on the first one from inside it.
+        self.holding += 1
+        try:
+            self.cleanup()
+        finally:
+            self.holding -= 1
 
     def hold(self) -> None:
         """From now on signals are only recorded: the run is reporting how it ended."""
