@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -246,6 +247,59 @@ void check_isas_agree(Rng& rng) {
     }
 }
 
+// `small` inside a frame `margin` pixels larger on every side, with random
+// pixels around it and its colour settings. An even margin keeps both on the
+// same chroma grid.
+TestFrame embedded(Rng& rng, const TestFrame& small, int margin) {
+    const PixelFormat format = small.format;
+    TestFrame large = make_frame(rng, format, small.width + 2 * margin, small.height + 2 * margin, 0);
+    large.matrix = small.matrix;
+    large.range = small.range;
+    large.process_alpha = small.process_alpha;
+    for (int p = 0; p < plane_count(format); ++p) {
+        const PlaneLayout& shape = plane_shape(format, p);
+        std::int64_t row = plane_row_bytes(format, p, small.width);
+        std::int64_t dx = (margin >> shape.x_shift) * shape.step, dy = margin >> shape.y_shift;
+        for (std::int64_t r = 0; r < plane_rows(format, p, small.height); ++r)
+            std::copy_n(small.bytes[p].begin() + r * small.stride[p], row,
+                        large.bytes[p].begin() + (r + dy) * large.stride[p] + dx);
+    }
+    return large;
+}
+
+// Where plane `p` of `small` first differs from its window in `large` (as
+// `embedded` placed it), or, in its row padding, from `original`; empty if nowhere.
+std::string window_difference(const TestFrame& small, const TestFrame& original, const TestFrame& large, int margin,
+                              int p) {
+    const PlaneLayout& shape = plane_shape(small.format, p);
+    const std::int64_t row = plane_row_bytes(small.format, p, small.width);
+    const std::int64_t dx = (margin >> shape.x_shift) * shape.step, dy = margin >> shape.y_shift;
+    const std::int64_t size = std::int64_t(small.bytes[p].size());
+    for (std::int64_t r = 0; r < plane_rows(small.format, p, small.height); ++r) {
+        for (std::int64_t c = 0; c < small.stride[p] && r * small.stride[p] + c < size; ++c) {
+            std::uint8_t got = small.bytes[p][r * small.stride[p] + c];
+            std::uint8_t want = c < row ? large.bytes[p][(r + dy) * large.stride[p] + dx + c]
+                                        : original.bytes[p][r * small.stride[p] + c];
+            if (got == want) continue;
+            char text[120];
+            std::snprintf(text, sizeof text, "plane %d row %td byte %td is %d, want %d%s", p, std::ptrdiff_t(r),
+                          std::ptrdiff_t(c), got, want, c < row ? "" : " (padding)");
+            return text;
+        }
+    }
+    return {};
+}
+
+// The first difference of each plane, as window_difference finds them.
+std::vector<std::string> window_differences(const TestFrame& small, const TestFrame& original,
+                                            const TestFrame& large, int margin) {
+    std::vector<std::string> differences;
+    for (int p = 0; p < plane_count(small.format); ++p)
+        if (std::string difference = window_difference(small, original, large, margin, p); !difference.empty())
+            differences.push_back(std::move(difference));
+    return differences;
+}
+
 // A layer clipped to a frame gives what it gives inside a larger frame, when
 // its coverage outside the smaller frame is zero: the subsampled edges of a
 // clipped layer count the coverage beyond the frame as zero. The larger frame
@@ -260,18 +314,7 @@ void check_clipping(Rng& rng) {
             int width = uniform(rng, 1, 40), height = uniform(rng, 1, 20);
             TestFrame small = make_frame(rng, format, width, height, uniform(rng, 1, 4));
             randomise_settings(rng, small);
-            TestFrame large = make_frame(rng, format, width + 2 * margin, height + 2 * margin, 0);
-            large.matrix = small.matrix;
-            large.range = small.range;
-            large.process_alpha = small.process_alpha;
-            for (int p = 0; p < plane_count(format); ++p) {
-                const PlaneLayout& s = plane_shape(format, p);
-                std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
-                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r)
-                    std::copy_n(small.bytes[p].begin() + r * small.stride[p], row,
-                                large.bytes[p].begin() + (r + dy) * large.stride[p] + dx);
-            }
+            TestFrame large = embedded(rng, small, margin);
             TestFrame original = small;
 
             auto layers = random_layers(rng, width, height, uniform(rng, 1, 5));
@@ -290,25 +333,8 @@ void check_clipping(Rng& rng) {
             blend_with(isa, small.frame(), views(layers));
             blend_with(isa, large.frame(), views(shifted));
 
-            for (int p = 0; p < plane_count(format); ++p) {
-                const PlaneLayout& s = plane_shape(format, p);
-                std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
-                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r) {
-                    for (std::int64_t c = 0; c < small.stride[p] && r * small.stride[p] + c < std::int64_t(small.bytes[p].size()); ++c) {
-                        std::uint8_t got = small.bytes[p][r * small.stride[p] + c];
-                        std::uint8_t want = c < row ? large.bytes[p][(r + dy) * large.stride[p] + dx + c]
-                                                    : original.bytes[p][r * small.stride[p] + c];
-                        if (got != want) {
-                            fail("%s clipping on %s: plane %d row %td byte %td is %d, want %d%s", isa_name(isa),
-                                 describe(small).c_str(), p, std::ptrdiff_t(r), std::ptrdiff_t(c), got, want,
-                                 c < row ? "" : " (padding)");
-                            r = plane_rows(format, p, height);
-                            break;
-                        }
-                    }
-                }
-            }
+            for (const std::string& difference : window_differences(small, original, large, margin))
+                fail("%s clipping on %s: %s", isa_name(isa), describe(small).c_str(), difference.c_str());
         }
     }
 }
@@ -786,17 +812,7 @@ void check_image_clipping(Rng& rng) {
             int width = uniform(rng, 1, 40), height = uniform(rng, 1, 20);
             TestFrame small = make_frame(rng, format, width, height, uniform(rng, 1, 4));
             randomise_colours(rng, small);
-            TestFrame large = make_frame(rng, format, width + 2 * margin, height + 2 * margin, 0);
-            large.matrix = small.matrix;
-            large.range = small.range;
-            for (int p = 0; p < plane_count(format); ++p) {
-                const PlaneLayout& s = plane_shape(format, p);
-                std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> s.x_shift) * s.step, dy = margin >> s.y_shift;
-                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r)
-                    std::copy_n(small.bytes[p].begin() + r * small.stride[p], row,
-                                large.bytes[p].begin() + (r + dy) * large.stride[p] + dx);
-            }
+            TestFrame large = embedded(rng, small, margin);
             const TestFrame original = small;
             TestImage picture = random_image(rng, width, height);
             TestImage shifted = picture;
@@ -811,27 +827,10 @@ void check_image_clipping(Rng& rng) {
             blend_image_with(isa, small.frame(), picture.image);
             blend_image_with(isa, large.frame(), s);
 
-            for (int p = 0; p < plane_count(format); ++p) {
-                const PlaneLayout& l = plane_shape(format, p);
-                std::int64_t row = plane_row_bytes(format, p, width);
-                std::int64_t dx = (margin >> l.x_shift) * l.step, dy = margin >> l.y_shift;
-                for (std::int64_t r = 0; r < plane_rows(format, p, height); ++r) {
-                    for (std::int64_t c = 0;
-                         c < small.stride[p] && r * small.stride[p] + c < std::int64_t(small.bytes[p].size()); ++c) {
-                        std::uint8_t got = small.bytes[p][r * small.stride[p] + c];
-                        std::uint8_t want = c < row ? large.bytes[p][(r + dy) * large.stride[p] + dx + c]
-                                                    : original.bytes[p][r * small.stride[p] + c];
-                        if (got != want) {
-                            fail("%s picture clipping on %s, picture %dx%d at %d,%d: plane %d row %td byte %td is "
-                                 "%d, want %d%s", isa_name(isa), describe(small).c_str(), picture.image.width,
-                                 picture.image.height, picture.image.x, picture.image.y, p, std::ptrdiff_t(r),
-                                 std::ptrdiff_t(c), got, want, c < row ? "" : " (padding)");
-                            r = plane_rows(format, p, height);
-                            break;
-                        }
-                    }
-                }
-            }
+            for (const std::string& difference : window_differences(small, original, large, margin))
+                fail("%s picture clipping on %s, picture %dx%d at %d,%d: %s", isa_name(isa), describe(small).c_str(),
+                     picture.image.width, picture.image.height, picture.image.x, picture.image.y,
+                     difference.c_str());
         }
     }
 }
