@@ -54,7 +54,7 @@ import quorvane
 from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
 from .files import libav_url, quoted
-from .pictures import PICTURE_CODECS, PictureRenderer, PictureTrack, decode_pictures
+from .pictures import NO_PTS, PICTURE_CODECS, PictureRenderer, PictureTrack, decode_pictures
 from .script import Event, build_document, chunk_event, is_script, nearest, styles_kind
 from .tracks import about
 
@@ -77,7 +77,6 @@ TEXT_FILE_FORMATS = frozenset({
     "ass", "srt", "webvtt", "microdvd", "subviewer", "subviewer1", "sami", "realtext", "jacosub", "mpl2",
     "mpsub", "pjs", "stl", "vplayer", "aqtitle", "lrc",
 })
-NO_PTS = -(2**63)
 
 
 class SubtitleError(Exception):
