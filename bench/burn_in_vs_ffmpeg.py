@@ -211,19 +211,35 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None], only: set[str]
                                  "formats", ours="-", reference="-", ratio="-",
                                  target=f"goal ≤ {case.goal}", met=None))
                 continue
-            ours = min((run[0] for run in runs), key=lambda run: run.wall)
-            theirs = min((run[1] for run in runs), key=lambda run: run.wall)
-            ratio = ours.wall / theirs.wall
             frames = round(case.seconds * FPS)
-            rows.append(dict(
-                label=f"{case.id} {case.label}, {frames} frames, wall time: quorvane-burn / ffmpeg -vf subtitles",
-                ours=f"{ours.wall:.2f} s (CPU {ours.cpu:.2f} s)",
-                reference=f"{theirs.wall:.2f} s (CPU {theirs.cpu:.2f} s)",
-                ratio=f"{ratio:.2f}",
-                target=f"goal ≤ {case.goal}" if case.goal is not None else "",
-                met=(ratio <= case.goal) if case.goal is not None else None,
-            ))
+            rows.append(best_of(f"{case.id} {case.label}, {frames} frames, wall time: quorvane-burn / ffmpeg -vf "
+                                "subtitles", runs, case.goal))
     return rows
+
+
+def best_of(label: str, runs: list[tuple[Run, Run]], goal: float | None) -> dict:
+    """A row of bench/run.py's table from rounds of two commands: the best of each, and their ratio."""
+    ours = min((run[0] for run in runs), key=lambda run: run.wall)
+    theirs = min((run[1] for run in runs), key=lambda run: run.wall)
+    ratio = ours.wall / theirs.wall
+    return dict(label=label, ours=f"{ours.wall:.2f} s (CPU {ours.cpu:.2f} s)",
+                reference=f"{theirs.wall:.2f} s (CPU {theirs.cpu:.2f} s)", ratio=f"{ratio:.2f}",
+                target=f"goal ≤ {goal}" if goal is not None else "",
+                met=(ratio <= goal) if goal is not None else None)
+
+
+def log(message: str) -> None:
+    print(f"bench: {message}", file=sys.stderr)
+
+
+def print_table(rows: list[dict], ours: str = "quorvane", reference: str = "reference",
+                target: str = "target") -> None:
+    """The rows as bench/README.md shows them, a goal missed in bold."""
+    print(f"| measurement | {ours} | {reference} | ratio | {target} |")
+    print("| --- | --- | --- | --- | --- |")
+    for row in rows:
+        mark = "" if row["met"] is None else (" met" if row["met"] else " **missed**")
+        print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | {row['target']}{mark} |")
 
 
 def main() -> int:
@@ -234,12 +250,7 @@ def main() -> int:
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else None
     rounds = args.rounds or (1 if args.quick else 3)
-    rows = measure(rounds, args.quick, lambda message: print(f"bench: {message}", file=sys.stderr), only)
-    print("| measurement | quorvane | reference | ratio | target |")
-    print("| --- | --- | --- | --- | --- |")
-    for row in rows:
-        mark = "" if row["met"] is None else (" met" if row["met"] else " **missed**")
-        print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | {row['target']}{mark} |")
+    print_table(measure(rounds, args.quick, log, only))
     return 0
 
 

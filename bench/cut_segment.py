@@ -20,7 +20,7 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
-from burn_in_vs_ffmpeg import ENCODER, FPS, Refused, interleaved, release_script
+from burn_in_vs_ffmpeg import ENCODER, FPS, Refused, best_of, interleaved, log, print_table, release_script
 
 GOAL = 1.2
 SIZE = (1920, 1080)
@@ -69,15 +69,8 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None]) -> list[dict]:
             runs = list(interleaved(cut, short, rounds))
         except Refused as error:
             raise SystemExit(f"bench: {error}") from None
-    ours = min((run[0] for run in runs), key=lambda run: run.wall)
-    reference = min((run[1] for run in runs), key=lambda run: run.wall)
-    ratio = ours.wall / reference.wall
-    return [dict(
-        label=f"B10 --start {start} --duration {length} of a {whole} s 1920x1080 clip / the whole of a {length} s "
-              "clip, wall time",
-        ours=f"{ours.wall:.2f} s (CPU {ours.cpu:.2f} s)",
-        reference=f"{reference.wall:.2f} s (CPU {reference.cpu:.2f} s)",
-        ratio=f"{ratio:.2f}", target=f"goal ≤ {GOAL}", met=ratio <= GOAL)]
+    return [best_of(f"B10 --start {start} --duration {length} of a {whole} s 1920x1080 clip / the whole of a "
+                    f"{length} s clip, wall time", runs, GOAL)]
 
 
 def main() -> int:
@@ -86,12 +79,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, help="rounds (default 3, 1 with --quick)")
     args = parser.parse_args()
     rounds = args.rounds or (1 if args.quick else 3)
-    rows = measure(rounds, args.quick, lambda message: print(f"bench: {message}", file=sys.stderr))
-    print("| measurement | quorvane-burn | reference | ratio | target |")
-    print("| --- | --- | --- | --- | --- |")
-    for row in rows:
-        mark = " met" if row["met"] else " **missed**"
-        print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | {row['target']}{mark} |")
+    print_table(measure(rounds, args.quick, log), ours="quorvane-burn")
     return 0
 
 

@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import make_clip  # noqa: E402
 import picturelib as pl  # noqa: E402
-from burn_in_vs_ffmpeg import ENCODER, FPS, interleaved  # noqa: E402
+from burn_in_vs_ffmpeg import ENCODER, FPS, best_of, interleaved, log, print_table  # noqa: E402
 
 SIZE = (1920, 1080)
 GOAL = 0.9
@@ -73,17 +73,8 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None]) -> list[dict]:
         clip = make_input(folder, seconds)
         log(f"B11 PGS track, 1920x1080: {rounds} rounds")
         runs = list(interleaved(*commands(clip, folder), rounds))
-    ours = min((run[0] for run in runs), key=lambda run: run.wall)
-    theirs = min((run[1] for run in runs), key=lambda run: run.wall)
-    ratio = ours.wall / theirs.wall
-    return [dict(
-        label=f"B11 PGS track, 1920x1080, {round(seconds * FPS)} frames, wall time: quorvane-burn / ffmpeg overlay",
-        ours=f"{ours.wall:.2f} s (CPU {ours.cpu:.2f} s)",
-        reference=f"{theirs.wall:.2f} s (CPU {theirs.cpu:.2f} s)",
-        ratio=f"{ratio:.2f}",
-        target=f"goal ≤ {GOAL}",
-        met=ratio <= GOAL,
-    )]
+    return [best_of(f"B11 PGS track, 1920x1080, {round(seconds * FPS)} frames, wall time: quorvane-burn / ffmpeg "
+                    "overlay", runs, GOAL)]
 
 
 def main() -> int:
@@ -92,12 +83,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, help="rounds (default 3, 1 with --quick)")
     args = parser.parse_args()
     rounds = args.rounds or (1 if args.quick else 3)
-    rows = measure(rounds, args.quick, lambda message: print(f"bench: {message}", file=sys.stderr))
-    print("| measurement | quorvane | reference | ratio | target |")
-    print("| --- | --- | --- | --- | --- |")
-    for row in rows:
-        print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | {row['target']}"
-              f"{' met' if row['met'] else ' **missed**'} |")
+    print_table(measure(rounds, args.quick, log))
     return 0
 
 

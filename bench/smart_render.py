@@ -20,7 +20,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from burn_in_vs_ffmpeg import Refused, Run
+from burn_in_vs_ffmpeg import Refused, Run, log, print_table
 
 ROOT = Path(__file__).resolve().parent.parent
 FONT_DIR = Path("/usr/share/fonts/truetype/dejavu")
@@ -168,16 +168,11 @@ def main() -> int:
     only = set(args.only.split(",")) if args.only else None
     rounds = args.rounds or (1 if args.quick else 3)
     try:
-        rows = measure(rounds, args.quick, lambda message: print(f"bench: {message}", file=sys.stderr), only)
+        rows = measure(rounds, args.quick, log, only)
     except Refused as refusal:
         print(refusal, file=sys.stderr)
         return 1
-    print("| measurement | --smart | full burn | ratio | goal |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        verdict = "" if row["met"] is None else (" met" if row["met"] else " **missed**")
-        print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | "
-              f"{row['target']}{verdict} |")
+    print_table(rows, ours="--smart", reference="full burn", target="goal")
     return 0
 
 
