@@ -143,8 +143,9 @@ void scalar_yuv420p16(std::uint8_t* const planes[3], const std::int64_t strides[
                         if (y >= c.y0 && y < c.y1 && x >= c.x0 && x < c.x1) sum += c.mask[(y - c.y0) * ms + x - c.x0];
                 std::uint32_t a = (sum >> 2) * alpha;
                 for (int k = 1; k < 3; ++k) {
-                    auto* p = interleaved ? reinterpret_cast<std::uint16_t*>(planes[1] + cy * strides[1]) + 2 * cx + k - 1
-                                          : reinterpret_cast<std::uint16_t*>(planes[k] + cy * strides[k]) + cx;
+                    auto* p = interleaved
+                                  ? reinterpret_cast<std::uint16_t*>(planes[1] + cy * strides[1]) + 2 * cx + k - 1
+                                  : reinterpret_cast<std::uint16_t*>(planes[k] + cy * strides[k]) + cx;
                     *p = mix16(*p, yuv[k], a);
                 }
             }

@@ -90,7 +90,8 @@ def release_script(seconds: float, size: tuple[int, int] = (1920, 1080)) -> byte
     for start in range(0, ms, 3000):
         add(3, start, start + 2800, "Sign", "{\\pos(1500,330)\\frz-8\\blur1.5\\fad(200,200)}CLOSED\\N"
             "{\\fs36\\c&HFFFFFF&\\b0}for repairs")
-        add(3, start + 500, start + 2900, "Sign", f"{{\\move(200,700,600,650)\\frz12\\t(\\frz-12)\\blur3}}Harbour Street")
+        add(3, start + 500, start + 2900, "Sign",
+            f"{{\\move(200,700,600,650)\\frz12\\t(\\frz-12)\\blur3}}Harbour Street")
         add(3, start, start + 2900, "Sign", "{\\pos(960,540)\\an5\\bord0\\1a&HC0&\\p1\\t(\\frz360)}"
             "m -200 -120 l 200 -120 200 120 -200 120{\\p0}")
         add(4, start + 200, start + 2800, "Sign", "{\\pos(300,250)\\clip(m 200 200 l 500 180 520 320 180 330)"

@@ -27,7 +27,8 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def peak_mib(command: list[str]) -> float:
     # This tree's tool, not the one last installed.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "python"), os.environ.get("PYTHONPATH")]))}
+    paths = [str(ROOT / "python"), os.environ.get("PYTHONPATH")]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, paths))}
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
@@ -75,7 +76,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short clips and a 20 MB script")
     args = parser.parse_args()
-    print(f"| B15 peak resident memory, default threads ({os.cpu_count()} CPUs) | quorvane-burn | ffmpeg | ratio | goal |")
+    print(f"| B15 peak resident memory, default threads ({os.cpu_count()} CPUs) | quorvane-burn | ffmpeg | ratio "
+          "| goal |")
     print("|---|---|---|---|---|")
     for label, ours, theirs in rows(args.quick):
         ratio = ours / theirs

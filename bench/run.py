@@ -154,9 +154,11 @@ def time_host(document: bytes, times: Sequence[int], warm: int, count: int) -> T
     for n in (warm, warm + count):
         faults, cpu = minor_faults(resource.RUSAGE_CHILDREN), cpu_ns(resource.RUSAGE_CHILDREN)
         mean = host_bench(document, requests, n, fonts=FONTS, font_provider=PROVIDER)
-        runs.append((mean * n, cpu_ns(resource.RUSAGE_CHILDREN) - cpu, minor_faults(resource.RUSAGE_CHILDREN) - faults))
+        runs.append((mean * n, cpu_ns(resource.RUSAGE_CHILDREN) - cpu,
+                     minor_faults(resource.RUSAGE_CHILDREN) - faults))
     (short_wall, short_cpu, short_faults), (long_wall, long_cpu, long_faults) = runs
-    return Timing((long_wall - short_wall) / count, (long_cpu - short_cpu) / count, (long_faults - short_faults) / count)
+    return Timing((long_wall - short_wall) / count, (long_cpu - short_cpu) / count,
+                  (long_faults - short_faults) / count)
 
 
 def best_of(timings: Sequence[Timing]) -> Timing:
