@@ -243,15 +243,28 @@ def print_table(rows: list[dict], ours: str = "quorvane", reference: str = "refe
         print(f"| {row['label']} | {row['ours']} | {row['reference']} | {row['ratio']} | {row['target']}{mark} |")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="short clips and one round, to check that it works")
-    parser.add_argument("--only", help="comma-separated ids to run, e.g. B4,B9")
+@dataclass(frozen=True)
+class Arguments:
+    quick: bool
+    rounds: int
+    only: set[str] | None  # the ids of the rows to run; None for all
+
+
+def arguments(doc: str, quick: str, ids: str | None = None) -> Arguments:
+    """The command line of a bench that compares two commands; ids, an example of --only for one with several rows."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help=f"{quick}, to check that it works")
+    if ids is not None:
+        parser.add_argument("--only", help=f"comma-separated ids to run, e.g. {ids}")
     parser.add_argument("--rounds", type=int, help="rounds per row (default 3, 1 with --quick)")
     args = parser.parse_args()
-    only = set(args.only.split(",")) if args.only else None
-    rounds = args.rounds or (1 if args.quick else 3)
-    print_table(measure(rounds, args.quick, log, only))
+    only = getattr(args, "only", None)
+    return Arguments(args.quick, args.rounds or (1 if args.quick else 3), set(only.split(",")) if only else None)
+
+
+def main() -> int:
+    args = arguments(__doc__, "short clips and one round", ids="B4,B9")
+    print_table(measure(args.rounds, args.quick, log, args.only))
     return 0
 
 

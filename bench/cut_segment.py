@@ -12,7 +12,6 @@ keyframe before the start leaves at most one GOP of frames decoded and dropped.
 
 from __future__ import annotations
 
-import argparse
 import os
 import subprocess
 import sys
@@ -20,7 +19,8 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
-from burn_in_vs_ffmpeg import ENCODER, FPS, Refused, best_of, interleaved, log, print_table, release_script
+from burn_in_vs_ffmpeg import (ENCODER, FPS, Refused, arguments, best_of, interleaved, log, print_table,
+                               release_script)
 
 GOAL = 1.2
 SIZE = (1920, 1080)
@@ -74,12 +74,8 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None]) -> list[dict]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a 60 s clip and one round, to check that it works")
-    parser.add_argument("--rounds", type=int, help="rounds (default 3, 1 with --quick)")
-    args = parser.parse_args()
-    rounds = args.rounds or (1 if args.quick else 3)
-    print_table(measure(rounds, args.quick, log), ours="quorvane-burn")
+    args = arguments(__doc__, "a 60 s clip and one round")
+    print_table(measure(args.rounds, args.quick, log), ours="quorvane-burn")
     return 0
 
 

@@ -11,7 +11,6 @@ in turns.
 
 from __future__ import annotations
 
-import argparse
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import make_clip  # noqa: E402
 import picturelib as pl  # noqa: E402
-from burn_in_vs_ffmpeg import ENCODER, FPS, best_of, interleaved, log, print_table  # noqa: E402
+from burn_in_vs_ffmpeg import ENCODER, FPS, arguments, best_of, interleaved, log, print_table  # noqa: E402
 
 SIZE = (1920, 1080)
 GOAL = 0.9
@@ -78,12 +77,8 @@ def measure(rounds: int, quick: bool, log: Callable[[str], None]) -> list[dict]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a 6 s clip and one round, to check that it works")
-    parser.add_argument("--rounds", type=int, help="rounds (default 3, 1 with --quick)")
-    args = parser.parse_args()
-    rounds = args.rounds or (1 if args.quick else 3)
-    print_table(measure(rounds, args.quick, log))
+    args = arguments(__doc__, "a 6 s clip and one round")
+    print_table(measure(args.rounds, args.quick, log))
     return 0
 
 

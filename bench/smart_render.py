@@ -9,7 +9,6 @@ of the whole command, start-up included, best of a few rounds taken in turns.
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import resource
@@ -20,7 +19,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from burn_in_vs_ffmpeg import Refused, Run, log, print_table
+from burn_in_vs_ffmpeg import Refused, Run, arguments, log, print_table
 
 ROOT = Path(__file__).resolve().parent.parent
 FONT_DIR = Path("/usr/share/fonts/truetype/dejavu")
@@ -160,15 +159,9 @@ def measure(rounds: int, quick: bool, log, only: set[str] | None = None) -> list
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a tenth of the length, to check that it works")
-    parser.add_argument("--only", help="comma-separated ids to run, e.g. B12,B13")
-    parser.add_argument("--rounds", type=int, help="rounds per row (default 3, 1 with --quick)")
-    args = parser.parse_args()
-    only = set(args.only.split(",")) if args.only else None
-    rounds = args.rounds or (1 if args.quick else 3)
+    args = arguments(__doc__, "a tenth of the length", ids="B12,B13")
     try:
-        rows = measure(rounds, args.quick, log, only)
+        rows = measure(args.rounds, args.quick, log, args.only)
     except Refused as refusal:
         print(refusal, file=sys.stderr)
         return 1

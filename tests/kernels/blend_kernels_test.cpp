@@ -203,16 +203,25 @@ void check_depth(const TestFrame& f) {
                 }
 }
 
+// The instruction sets besides the scalar one that this CPU runs; each one it
+// lacks gets a note that its `what` went unchecked.
+std::vector<Isa> vector_isas(const char* what) {
+    std::vector<Isa> found;
+    for (Isa isa : all_isas) {
+        if (isa == Isa::scalar) continue;
+        if (isa_supported(isa))
+            found.push_back(isa);
+        else
+            std::printf("note: this CPU lacks %s; its %s were not checked\n", isa_name(isa), what);
+    }
+    return found;
+}
+
 // Every instruction set writes exactly what the scalar kernels write, over
 // random frames and layers, and over every start and width of a single row
 // so that each vector body and tail split is met.
 void check_isas_agree(Rng& rng) {
-    for (Isa isa : all_isas) {
-        if (isa == Isa::scalar) continue;
-        if (!isa_supported(isa)) {
-            std::printf("note: this CPU lacks %s; its kernels were not checked\n", isa_name(isa));
-            continue;
-        }
+    for (Isa isa : vector_isas("kernels")) {
         for (int round = 0; round < 3000; ++round) {
             PixelFormat format = any_format(round);
             int width = uniform(rng, 1, round % 5 == 0 ? 300 : 70), height = uniform(rng, 1, 24);
@@ -762,12 +771,7 @@ void randomise_colours(Rng& rng, TestFrame& f) {
 // The vector rows write what the scalar rows write, over random frames and
 // pictures and over every start and width of a row up to past two vectors.
 void check_image_isas_agree(Rng& rng) {
-    for (Isa isa : all_isas) {
-        if (isa == Isa::scalar) continue;
-        if (!isa_supported(isa)) {
-            std::printf("note: this CPU lacks %s; its rows were not checked\n", isa_name(isa));
-            continue;
-        }
+    for (Isa isa : vector_isas("rows")) {
         for (int round = 0; round < 2000; ++round) {
             PixelFormat format = any_format(round);
             int width = uniform(rng, 1, round % 5 == 0 ? 300 : 70), height = uniform(rng, 1, 24);
