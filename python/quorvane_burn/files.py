@@ -283,8 +283,8 @@ class PartialOutput:
         self.close()
 
     def close(self) -> None:
-        # With signals held: the handler's discard closes too, and a number closed twice may by then be a file
-        # another thread opened.
+        # With signals held: the handler's discard closes too, a number closed twice may by then be a file another
+        # thread opened, and one taken out but cut short before its close would stay open.
         with deferred():
             fd, self.fd = self.fd, -1
             if fd >= 0:
