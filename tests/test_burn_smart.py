@@ -397,7 +397,8 @@ def test_crf_given_is_kept_and_not_estimated(tmp_path, sources):
 def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, lines):
     import quorvane
 
-    from quorvane_burn.smart import drawn_times, script_events
+    from quorvane_burn.script import event_timings
+    from quorvane_burn.smart import drawn_times
 
     script = document(*lines)
     times = list(range(0, 4000, 40))
@@ -408,7 +409,7 @@ def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, l
 
         every = {ms for ms in times if draws(ms)}
         renders = []
-        found = drawn_times(script_events(script), times, lambda ms: renders.append(ms) or draws(ms))
+        found = drawn_times(list(event_timings(script)), times, lambda ms: renders.append(ms) or draws(ms))
     finally:
         renderer.close()
     assert found == every
