@@ -1,8 +1,9 @@
 """--smart: only the GOPs on which something is drawn are decoded, burned and encoded again; the rest is copied.
 
-The touched frames are found without decoding: from the events' times, with
-a render at the start of each stretch of time in which the same events are on
-screen (a stretch with moving or fading events is rendered frame by frame).
+The touched frames are found without decoding: from the events' times (a
+picture track's: when each set is shown), with a render at the start of each
+stretch of time in which the same events are on screen (a stretch with moving
+or fading events is rendered frame by frame).
 Each run of touched GOPs is encoded again from its keyframe to the next one, as
 closed GOPs of the source's own codec with its frame types, and its packets take
 the source's decoding times in order. The decoder must switch between the
