@@ -36,7 +36,12 @@ class Source:
     same: tuple[str, ...] = ("--encoder-option", f"x264-params=bframes=2:b-pyramid=none:keyint={GOP}:scenecut=0")
     copied: tuple[object, ...] = ()  # options of a copy made of it, for what only a copy sets (the rotation)
     pictures: tuple[pl.DisplaySet, ...] = ()  # a PGS track of its own, burned instead of subs.ass
+    picture_codec: str = "copy"  # what the PGS track is muxed as ("dvdsub": VobSub)
 
+
+# A picture from 0.3 s to 0.7 s, and a forced one from 2.2 s to 2.6 s.
+PICTURES = (pl.DisplaySet(0), pl.DisplaySet(300, (pl.Picture(20, 80, pl.text_like(120, 24, 1)),)), pl.DisplaySet(700),
+            pl.DisplaySet(2200, (pl.Picture(30, 10, pl.text_like(90, 20, 2), forced=True),)), pl.DisplaySet(2600))
 
 SOURCES = {
     "bframes": Source("bframes.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
@@ -72,13 +77,11 @@ SOURCES = {
                                         "+ildct+ilme", "-field_order", "tt")),
     "turned": Source("turned.mp4", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
                      copied=("-metadata:s:v:0", "rotate=90")),
-    # A picture from 0.3 s to 0.7 s, and a forced one from 2.2 s to 2.6 s.
     "pgs": Source("pgs.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
-                              "-x264-params", "open-gop=0"),
-                  pictures=(pl.DisplaySet(0), pl.DisplaySet(300, (pl.Picture(20, 80, pl.text_like(120, 24, 1)),)),
-                            pl.DisplaySet(700),
-                            pl.DisplaySet(2200, (pl.Picture(30, 10, pl.text_like(90, 20, 2), forced=True),)),
-                            pl.DisplaySet(2600))),
+                              "-x264-params", "open-gop=0"), pictures=PICTURES),
+    # VobSub has no clear screen: each picture stays until the next, the last one to the end.
+    "vobsub": Source("vobsub.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                                    "-x264-params", "open-gop=0"), pictures=PICTURES, picture_codec="dvdsub"),
     # Two recordings joined, each with its own parameter sets.
     "joined": Source("joined.ts", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP), size="160x120,96x64"),
 }
@@ -110,7 +113,8 @@ def sources(tmp_path_factory) -> dict[str, Path]:
                 sup = folder / f"{source.name}.sup"
                 width, height = (int(side) for side in source.size.split("x"))
                 sup.write_bytes(pl.sup(list(source.pictures), (width, height)))
-                ffmpeg("-i", encoded, "-i", sup, "-map", "0:v", "-map", "1:s", "-c", "copy", path)
+                ffmpeg("-i", encoded, "-i", sup, "-map", "0:v", "-map", "1:s", "-c", "copy", "-c:s",
+                       source.picture_codec, path)
             self[key] = path
             return path
 
@@ -234,16 +238,18 @@ def burn(tmp_path: Path, source: Path, name: str, *args: object):
         ("hevc-open-10-bit", "out.ts", [("0:00:00.90", "0:00:01.10")], []),
         ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:03.00", "0:00:03.10")], []),
         ("bframes", "out.mkv", AFTER_UNKNOWN_SECTION, []),
-        # The source's own PGS track: drawn while a picture is shown.
+        # The source's own picture track: drawn while a picture is shown.
         ("pgs", "out.mkv", None, []),
         ("pgs", "out.mkv", None, ["--forced-only"]),
+        ("vobsub", "out.mkv", None, ["--forced-only"]),
     ],
     ids=["across-gop-boundary-mkv", "across-gop-boundary-mp4", "across-gop-boundary-ts", "first-and-last-gop",
          "pyramid-b-frames-mp4", "pyramid-b-frames-mov", "no-b-frames-two-stretches", "annexb-source-to-mkv",
          "annexb-source-to-ts", "variable-frame-rate", "hevc-mkv", "hevc-first-and-last-gop-mp4",
          "hevc-open-gop-10-bit-mkv", "hevc-open-gop-first-and-last-gop-mp4", "hevc-open-gop-ts",
          "hevc-open-gop-stretches-one-gop-apart",
-         "line-after-an-unknown-section", "pgs-track", "pgs-track-forced-only"],
+         "line-after-an-unknown-section", "pgs-track", "pgs-track-forced-only",
+         "vobsub-track-forced-only"],
 )
 def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_path, sources, source, output,
                                                                             spans, options):

@@ -37,8 +37,8 @@ from .script import Timing
 PGS = "pgssub"  # the decoders, as PyAV names them
 VOBSUB = "dvdsub"
 PICTURE_CODECS = frozenset({PGS, VOBSUB})
-SHOWN_FOR_EVER = 2**63 - 1  # ms: the end of a last set without one
 FOREVER = 0xFFFFFFFF  # a set's end_display_time when it has no end of its own
+NEVER_ENDS = 2**63 - 1  # ms: where a last set without an end of its own ends
 NO_PTS = -(2**63)
 CANVAS_FALLBACK = (720, 576)  # ffmpeg's canvas when neither the track nor a video gives a size
 PALETTE_BYTES = 256 * 4
@@ -111,7 +111,7 @@ class PictureTrack:
             if index + 1 < len(self.showings):
                 ends.append(self._starts[index + 1])
             if showing.rects:
-                out.append(Timing(showing.start, min(ends, default=SHOWN_FOR_EVER), False))
+                out.append(Timing(showing.start, min(ends, default=NEVER_ENDS), False))
         return out
 
     def images(self, ms: int, frame_size: tuple[int, int]) -> tuple[Placed, ...]:
