@@ -12,6 +12,7 @@ import av
 import numpy as np
 import pytest
 
+import picturelib as pl
 from burnlib import burn_command, digests, ffmpeg, probe, run_tool, tool_env
 from documents import FONT_DIR, document, event
 
@@ -34,7 +35,13 @@ class Source:
     # same settings.
     same: tuple[str, ...] = ("--encoder-option", f"x264-params=bframes=2:b-pyramid=none:keyint={GOP}:scenecut=0")
     copied: tuple[object, ...] = ()  # options of a copy made of it, for what only a copy sets (the rotation)
+    pictures: tuple[pl.DisplaySet, ...] = ()  # a PGS track of its own, burned instead of subs.ass
+    picture_codec: str = "copy"  # what the PGS track is muxed as ("dvdsub": VobSub)
 
+
+# A picture from 0.3 s to 0.7 s, and a forced one from 2.2 s to 2.6 s.
+PICTURES = (pl.DisplaySet(0), pl.DisplaySet(300, (pl.Picture(20, 80, pl.text_like(120, 24, 1)),)), pl.DisplaySet(700),
+            pl.DisplaySet(2200, (pl.Picture(30, 10, pl.text_like(90, 20, 2), forced=True),)), pl.DisplaySet(2600))
 
 SOURCES = {
     "bframes": Source("bframes.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
@@ -70,6 +77,11 @@ SOURCES = {
                                         "+ildct+ilme", "-field_order", "tt")),
     "turned": Source("turned.mp4", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP),
                      copied=("-metadata:s:v:0", "rotate=90")),
+    "pgs": Source("pgs.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                              "-x264-params", "open-gop=0"), pictures=PICTURES),
+    # VobSub has no clear screen: each picture stays until the next, the last one to the end.
+    "vobsub": Source("vobsub.mkv", ("-c:v", "libx264", "-preset", "ultrafast", "-bf", 2, "-g", GOP,
+                                    "-x264-params", "open-gop=0"), pictures=PICTURES, picture_codec="dvdsub"),
     # Two recordings joined, each with its own parameter sets.
     "joined": Source("joined.ts", ("-c:v", "libx264", "-preset", "ultrafast", "-g", GOP), size="160x120,96x64"),
 }
@@ -96,6 +108,13 @@ def sources(tmp_path_factory) -> dict[str, Path]:
             if source.copied:
                 encoded = path.rename(folder / f"encoded-{source.name}")
                 ffmpeg("-i", encoded, "-c", "copy", *source.copied, path)
+            if source.pictures:
+                encoded = path.rename(folder / f"encoded-{source.name}")
+                sup = folder / f"{source.name}.sup"
+                width, height = (int(side) for side in source.size.split("x"))
+                sup.write_bytes(pl.sup(list(source.pictures), (width, height)))
+                ffmpeg("-i", encoded, "-i", sup, "-map", "0:v", "-map", "1:s", "-c", "copy", "-c:s",
+                       source.picture_codec, path)
             self[key] = path
             return path
 
@@ -104,6 +123,11 @@ def sources(tmp_path_factory) -> dict[str, Path]:
 
 def subtitles(*spans: tuple[str, str]) -> bytes:
     return document(*(event(start, end, r"{\an5\fs40}Hi") for start, end in spans), play_res=(160, 120))
+
+
+# libass reads the lines under a section it does not know as lines of the section before.
+AFTER_UNKNOWN_SECTION = subtitles().replace(b"Effect, Text\n", b"Effect, Text\n[Aegisub Extradata]\n" +
+                                            event("0:00:01.50", "0:00:02.50", "Hi").encode() + b"\n")
 
 
 @dataclass
@@ -189,46 +213,56 @@ def psnr(picture: np.ndarray, reference: np.ndarray) -> float:
 
 
 def burn(tmp_path: Path, source: Path, name: str, *args: object):
-    return run_tool(tmp_path, source, name, "--subs", "subs.ass", "--fonts-dir", FONT_DIR, "--preset", "ultrafast",
-                    *args)
+    """Burns subs.ass, or the source's own track when there is none."""
+    subs = ["--subs", "subs.ass"] if (tmp_path / "subs.ass").exists() else []
+    return run_tool(tmp_path, source, name, *subs, "--fonts-dir", FONT_DIR, "--preset", "ultrafast", *args)
 
 
 @pytest.mark.parametrize(
-    ("source", "output", "spans"),
+    ("source", "output", "spans", "options"),
     [
-        ("bframes", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
-        ("bframes", "out.mp4", [("0:00:01.50", "0:00:02.50")]),
-        ("bframes", "out.ts", [("0:00:01.50", "0:00:02.50")]),
-        ("bframes", "out.mkv", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
-        ("pyramid", "out.mp4", [("0:00:00.96", "0:00:01.04")]),
-        ("pyramid", "out.mov", [("0:00:02.20", "0:00:02.60")]),
-        ("no-bframes", "out.mkv", [("0:00:01.20", "0:00:01.60"), ("0:00:02.20", "0:00:02.60")]),
-        ("transport", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
-        ("transport", "out.ts", [("0:00:01.50", "0:00:02.50")]),
-        ("vfr", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
-        ("hevc", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
-        ("hevc", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
-        ("hevc-open-10-bit", "out.mkv", [("0:00:01.50", "0:00:02.50")]),
-        ("hevc-open-10-bit", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")]),
-        ("hevc-open-10-bit", "out.ts", [("0:00:00.90", "0:00:01.10")]),
-        ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:03.00", "0:00:03.10")]),
+        ("bframes", "out.mkv", [("0:00:01.50", "0:00:02.50")], []),
+        ("bframes", "out.mp4", [("0:00:01.50", "0:00:02.50")], []),
+        ("bframes", "out.ts", [("0:00:01.50", "0:00:02.50")], []),
+        ("bframes", "out.mkv", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")], []),
+        ("pyramid", "out.mp4", [("0:00:00.96", "0:00:01.04")], []),
+        ("pyramid", "out.mov", [("0:00:02.20", "0:00:02.60")], []),
+        ("no-bframes", "out.mkv", [("0:00:01.20", "0:00:01.60"), ("0:00:02.20", "0:00:02.60")], []),
+        ("transport", "out.mkv", [("0:00:01.50", "0:00:02.50")], []),
+        ("transport", "out.ts", [("0:00:01.50", "0:00:02.50")], []),
+        ("vfr", "out.mkv", [("0:00:01.50", "0:00:02.50")], []),
+        ("hevc", "out.mkv", [("0:00:01.50", "0:00:02.50")], []),
+        ("hevc", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")], []),
+        ("hevc-open-10-bit", "out.mkv", [("0:00:01.50", "0:00:02.50")], []),
+        ("hevc-open-10-bit", "out.mp4", [("0:00:00.00", "0:00:00.40"), ("0:00:03.60", "0:00:04.00")], []),
+        ("hevc-open-10-bit", "out.ts", [("0:00:00.90", "0:00:01.10")], []),
+        ("hevc-open-10-bit", "out.mkv", [("0:00:00.90", "0:00:01.10"), ("0:00:03.00", "0:00:03.10")], []),
+        ("bframes", "out.mkv", AFTER_UNKNOWN_SECTION, []),
+        # The source's own picture track: drawn while a picture is shown.
+        ("pgs", "out.mkv", None, []),
+        ("pgs", "out.mkv", None, ["--forced-only"]),
+        ("vobsub", "out.mkv", None, ["--forced-only"]),
     ],
     ids=["across-gop-boundary-mkv", "across-gop-boundary-mp4", "across-gop-boundary-ts", "first-and-last-gop",
          "pyramid-b-frames-mp4", "pyramid-b-frames-mov", "no-b-frames-two-stretches", "annexb-source-to-mkv",
          "annexb-source-to-ts", "variable-frame-rate", "hevc-mkv", "hevc-first-and-last-gop-mp4",
          "hevc-open-gop-10-bit-mkv", "hevc-open-gop-first-and-last-gop-mp4", "hevc-open-gop-ts",
-         "hevc-open-gop-stretches-one-gop-apart"],
+         "hevc-open-gop-stretches-one-gop-apart",
+         "line-after-an-unknown-section", "pgs-track", "pgs-track-forced-only",
+         "vobsub-track-forced-only"],
 )
 def test_untouched_gops_are_copied_and_the_touched_ones_spliced_in_cleanly(tmp_path, sources, source, output,
-                                                                            spans):
+                                                                            spans, options):
     path = sources[source]
-    (tmp_path / "subs.ass").write_bytes(subtitles(*spans))
+    if spans is not None:
+        (tmp_path / "subs.ass").write_bytes(spans if isinstance(spans, bytes) else subtitles(*spans))
     before = digests([path])
-    proc = burn(tmp_path, path, output, "--smart=require", "--crf", 20)
+    proc = burn(tmp_path, path, output, "--smart=require", "--crf", 20, *options)
     assert proc.returncode == 0, proc.stderr
     assert digests([path]) == before
-    assert burn(tmp_path, path, "lossless.mkv", "--codec", "libx264", "--encoder-option", "qp=0").returncode == 0
-    assert burn(tmp_path, path, "full.mkv", "--crf", 20, *SOURCES[source].same).returncode == 0
+    assert burn(tmp_path, path, "lossless.mkv", "--codec", "libx264", "--encoder-option", "qp=0",
+                *options).returncode == 0
+    assert burn(tmp_path, path, "full.mkv", "--crf", 20, *SOURCES[source].same, *options).returncode == 0
 
     assert warnings("-i", tmp_path / output) == []
     with av.logging.Capture() as logs:
@@ -303,9 +337,11 @@ FALLBACKS = [
     ("bframes", "out.mkv", ["--codec", "libx265"], "--codec libx265 changes the codec of h264 video"),
     ("bframes", "out.mkv", ["--pix-fmt", "yuv444p"], "--pix-fmt yuv444p changes the pixel format of yuv420p video"),
     ("bframes", "out.avi", [], "avi output: copied GOPs go into matroska, mp4, mov and mpegts"),
+    ("bframes", "out.mkv", ["--start", "0.5", "--duration", "2"], "a cut starts and ends on any frame, and copied "
+                                                                  "GOPs start and end on keyframes"),
 ]
 FALLBACK_IDS = ["one-keyframe", "h264-open-gop", "h264-ten-bit", "another-codec", "interlaced", "turned", "size-change",
-                "codec-change", "pixel-format-change", "avi"]
+                "codec-change", "pixel-format-change", "avi", "cut"]
 
 
 @pytest.mark.parametrize(("source", "output", "args", "reason"), FALLBACKS, ids=FALLBACK_IDS)
@@ -397,7 +433,8 @@ def test_crf_given_is_kept_and_not_estimated(tmp_path, sources):
 def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, lines):
     import quorvane
 
-    from quorvane_burn.smart import drawn_times, script_events
+    from quorvane_burn.script import event_timings
+    from quorvane_burn.smart import drawn_times
 
     script = document(*lines)
     times = list(range(0, 4000, 40))
@@ -408,7 +445,7 @@ def test_the_frames_found_drawn_are_those_a_render_of_every_frame_draws(fonts, l
 
         every = {ms for ms in times if draws(ms)}
         renders = []
-        found = drawn_times(script_events(script), times, lambda ms: renders.append(ms) or draws(ms))
+        found = drawn_times(list(event_timings(script)), times, lambda ms: renders.append(ms) or draws(ms))
     finally:
         renderer.close()
     assert found == every

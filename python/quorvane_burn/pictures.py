@@ -32,10 +32,13 @@ from typing import NamedTuple
 import av
 import av.error
 
+from .script import Timing
+
 PGS = "pgssub"  # the decoders, as PyAV names them
 VOBSUB = "dvdsub"
 PICTURE_CODECS = frozenset({PGS, VOBSUB})
 FOREVER = 0xFFFFFFFF  # a set's end_display_time when it has no end of its own
+NEVER_ENDS = 2**63 - 1  # ms: where a last set without an end of its own ends
 NO_PTS = -(2**63)
 CANVAS_FALLBACK = (720, 576)  # ffmpeg's canvas when neither the track nor a video gives a size
 PALETTE_BYTES = 256 * 4
@@ -99,6 +102,17 @@ class PictureTrack:
         if end is not None and ms >= end:
             return None
         return index
+
+    def timings(self) -> list[Timing]:
+        """When each set with pictures is shown: a set ends at its own end or where the next one starts."""
+        out = []
+        for index, showing in enumerate(self.showings):
+            ends = [showing.end] if showing.end is not None else []
+            if index + 1 < len(self.showings):
+                ends.append(self._starts[index + 1])
+            if showing.rects:
+                out.append(Timing(showing.start, min(ends, default=NEVER_ENDS), False))
+        return out
 
     def images(self, ms: int, frame_size: tuple[int, int]) -> tuple[Placed, ...]:
         index = self.at(ms)

@@ -32,7 +32,7 @@ import quorvane_blend
 from .colors import header_colorimetry
 from .cut import AV_TIME_BASE, rescale_nearest
 from .pictures import PictureRenderer
-from .script import event_starts, ycbcr_matrix_header
+from .script import event_timings, ycbcr_matrix_header
 from .settings import Settings
 from .subtitles import Subtitles
 
@@ -98,7 +98,7 @@ class Timeline:
 
     @classmethod
     def of(cls, document: bytes) -> Timeline:
-        return cls(tuple(sorted(event_starts(document))))
+        return cls(tuple(sorted(timing.start for timing in event_timings(document))))
 
     def started(self, ms: int) -> int:
         """How many lines have started by ms."""

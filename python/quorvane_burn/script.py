@@ -257,20 +257,55 @@ def timecode_ms(field: bytes) -> int:
 # --- events ------------------------------------------------------------------------------------------
 
 
-def event_starts(document: bytes) -> list[int]:
-    """The start of every Dialogue line, in milliseconds, in the document's order."""
-    fields = [b"layer", b"start"]  # libass's default formats, ASS and SSA alike, put Start second
-    starts: list[int] = []
+# Overrides whose picture changes while the event is on screen.
+ANIMATED = (b"\\move", b"\\t(", b"\\fad", b"\\k", b"\\K")
+
+
+@dataclass(frozen=True, slots=True)
+class Timing:
+    """When an event is on screen, in milliseconds (end excluded), and whether its picture may change
+    meanwhile."""
+
+    start: int
+    end: int
+    animated: bool
+
+
+def event_timings(document: bytes) -> Iterator[Timing]:
+    """Every Dialogue line libass keeps, in the document's order, read with the last format line before it
+    in [Events], else libass's default one."""
+    fields: list[bytes] | None = None
     for section, text in read(document):
         if section != "events":
             continue
         if text.startswith(b"Format:"):
             fields = [name.lower() for name in tokens(text[7:])]
-        elif text.startswith(b"Dialogue:") and b"start" in fields:
-            values = text[9:].split(b",", len(fields) - 1)
-            index = fields.index(b"start")
-            starts.append(timecode_ms(values[index]) if index < len(values) else 0)
-    return starts
+        elif text.startswith(b"Dialogue:"):
+            if fields is None:
+                # SSA's default names its first field Marked, not Layer: the fields read here sit alike.
+                fields = [name.lower() for name in tokens(EVENT_FORMATS["ass"])]
+            values = dialogue_values(text[9:], fields)
+            if values is not None:
+                start, end = timecode_ms(values.get(b"start", b"")), timecode_ms(values.get(b"end", b""))
+                animated = bool(values.get(b"effect", b"").strip()) or any(tag in values[b"text"] for tag in ANIMATED)
+                yield Timing(start, end, animated)
+
+
+def dialogue_values(text: bytes, fields: list[bytes]) -> dict[bytes, bytes] | None:
+    """The fields of a Dialogue line by name, Text taking the rest of the line; None for a line libass drops:
+    one that ends before its Text."""
+    values = {}
+    rest = text.lstrip(b" \t")
+    for name in fields:
+        if name == b"text":
+            values[name] = rest
+            return values
+        if not rest:
+            return None
+        token, _, rest = rest.partition(b",")
+        values[name] = token.strip(b" \t")
+        rest = rest.lstrip(b" \t")
+    return None  # a format without Text
 
 
 def event_fields(header: bytes) -> bytes | None:

@@ -1,8 +1,9 @@
 """--smart: only the GOPs on which something is drawn are decoded, burned and encoded again; the rest is copied.
 
-The touched frames are found without decoding: from the events' times, with
-a render at the start of each stretch of time in which the same events are on
-screen (a stretch with moving or fading events is rendered frame by frame).
+The touched frames are found without decoding: from the events' times (a
+picture track's: when each set is shown), with a render at the start of each
+stretch of time in which the same events are on screen (a stretch with moving
+or fading events is rendered frame by frame).
 Each run of touched GOPs is encoded again from its keyframe to the next one, as
 closed GOPs of the source's own codec with its frame types, and its packets take
 the source's decoding times in order. The decoder must switch between the
@@ -40,7 +41,7 @@ from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream
 from .cut import AV_TIME_BASE, Segment
 from .pipeline import BurnPool, Drawing, FrameClock
 from .rotation import upright_angle
-from .script import lines, timecode_ms
+from .script import Timing
 from .settings import Settings
 from .signals import check, deferred
 from .subtitles import Subtitles
@@ -52,11 +53,6 @@ if TYPE_CHECKING:  # the job imports this module
 LONGEST_GOP_SECONDS = 10
 CONTAINERS = frozenset({"matroska", "mp4", "mov", "mpegts"})
 LENGTH_PREFIXED = frozenset({"matroska", "mp4", "mov"})
-# libass's own default when a script has no Format line in [Events].
-DEFAULT_EVENT_FIELDS = (b"layer", b"start", b"end", b"style", b"name", b"marginl", b"marginr", b"marginv",
-                        b"effect", b"text")
-# Overrides whose picture changes while the event is on screen.
-ANIMATED = (b"\\move", b"\\t(", b"\\fad", b"\\k", b"\\K")
 
 
 class NotSmart(Exception):
@@ -192,34 +188,7 @@ def payload(unit: bytes) -> bytes:
 # --- what is drawn ---------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class Event:
-    start: int  # ms, the document's clock
-    end: int
-    animated: bool
-
-
-def script_events(document: bytes) -> list[Event]:
-    fields = DEFAULT_EVENT_FIELDS
-    in_events = False
-    events = []
-    for raw in lines(document):
-        line = raw.strip()
-        if line.startswith(b"["):
-            in_events = line.lower() == b"[events]"
-        elif in_events and line.lower().startswith(b"format:"):
-            fields = tuple(name.strip().lower() for name in line[7:].split(b","))
-        elif in_events and line.startswith(b"Dialogue:"):
-            values = dict(zip(fields, line[9:].split(b",", len(fields) - 1)))
-            start, end = timecode_ms(values.get(b"start", b"")), timecode_ms(values.get(b"end", b""))
-            if end > start:
-                text = values.get(b"text", b"")
-                animated = bool(values.get(b"effect", b"").strip()) or any(tag in text for tag in ANIMATED)
-                events.append(Event(start, end, animated))
-    return events
-
-
-def drawn_times(events: Sequence[Event], times: Sequence[int], draws: Callable[[int], bool]) -> set[int]:
+def drawn_times(events: Sequence[Timing], times: Sequence[int], draws: Callable[[int], bool]) -> set[int]:
     """Which of the sorted times (ms, the document's clock) have something drawn.
 
     Between two consecutive event boundaries the same events are on screen, and
@@ -652,10 +621,14 @@ def prepare(settings: Settings, wanted: Destination, video: av.video.stream.Vide
     renderer = subtitles.renderer()
     try:
         picture = (first.width, first.height)
-        events = script_events(subtitles.document)
         times = {pts: clock.ms(pts - clock.offset) - subtitles.shift_ms for pts in index.pts}
-        drawn = drawn_times(events, sorted(set(times.values())),
-                            lambda ms: bool(renderer.render(ms, picture, drawing.storage(picture)).layers))
+
+        def draws(ms: int) -> bool:
+            result = renderer.render(ms, picture, drawing.storage(picture))
+            # Picture subtitles come as placed pictures, text as libass's layers.
+            return bool(result if isinstance(result, tuple) else result.layers)
+
+        drawn = drawn_times(subtitles.timings(), sorted(set(times.values())), draws)
     finally:
         renderer.close()
     plan = plan_stretches(index, lambda pts: times[pts] in drawn)

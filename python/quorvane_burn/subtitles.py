@@ -55,7 +55,7 @@ from . import charsets
 from .charsets import Text, UndecodableText, byte_order_mark, check_encoding, is_utf8, to_utf8
 from .files import libav_url, quoted
 from .pictures import NO_PTS, PICTURE_CODECS, PictureRenderer, PictureTrack, decode_pictures
-from .script import Event, build_document, chunk_event, is_script, nearest, styles_kind
+from .script import Event, Timing, build_document, chunk_event, event_timings, is_script, nearest, styles_kind
 from .tracks import about
 
 # What ffmpeg 5.1's filter takes as a font attachment, compared without regard to case; it does not
@@ -135,6 +135,12 @@ class Subtitles:
         fonts_dir = self.fonts_folder.path if self.fonts_folder is not None else self.fonts_dir
         return SubtitleRenderer(quorvane.AssRenderer(self.document, list(self.fonts), fonts_dir=fonts_dir,
                                                      extract_fonts=True, font_provider=1), self.render_style)
+
+    def timings(self) -> list[Timing]:
+        """When something may be drawn, on the clock the renderer is asked at."""
+        if self.pictures is not None:
+            return self.pictures.timings()
+        return list(event_timings(self.document))
 
 
 class SubtitleRenderer:
