@@ -23,11 +23,13 @@ SIGNATURES = {
     "blend": "(layers, planes, pixel_format, *, frame_size=None, strides=None, matrix=None, color_range=None, "
              "process_alpha=False)",
     "overlay": "(layers, frame_size, crop=True, *, max_bytes=268435456)",
+    "blend_image": "(rgba, image_size, planes, pixel_format, *, x=0, y=0, image_stride=None, frame_size=None, "
+                   "strides=None, matrix=None, color_range=None)",
 }
 
 
 def test_module_names():
-    assert quorvane_blend.__all__ == ["Overlay", "blend", "overlay", "pixel_formats"]
+    assert quorvane_blend.__all__ == ["Overlay", "blend", "blend_image", "overlay", "pixel_formats"]
     assert quorvane_blend.__doc__
     for name, signature in SIGNATURES.items():
         function = getattr(quorvane_blend, name)

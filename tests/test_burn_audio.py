@@ -73,8 +73,8 @@ def bits_per_second(path: Path, index: int) -> float:
     with av.open(str(path)) as container:
         stream = container.streams[index]
         packets = [packet for packet in container.demux(stream) if packet.size]
-    return sum(packet.size for packet in packets) * 8 / float(sum(packet.duration for packet in packets)
-                                                              * stream.time_base)
+        time_base = stream.time_base  # the stream is freed with its container
+    return sum(packet.size for packet in packets) * 8 / float(sum(packet.duration for packet in packets) * time_base)
 
 
 def video_span(path: Path) -> tuple[float, float]:

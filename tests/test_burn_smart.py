@@ -151,8 +151,9 @@ def decoded(path: Path) -> Decoded:
     with av.open(str(path)) as container:
         stream = container.streams.video[0]
         frames = list(container.decode(stream))
+        time_base = stream.time_base  # the stream is freed with its container
     first = frames[0].pts
-    return Decoded([(frame.pts - first) * stream.time_base for frame in frames],
+    return Decoded([(frame.pts - first) * time_base for frame in frames],
                    [samples(frame) for frame in frames],
                    [number for number, frame in enumerate(frames) if frame.key_frame])
 
@@ -162,8 +163,9 @@ def decoding_times(path: Path) -> list[Fraction | None]:
     with av.open(str(path)) as container:
         stream = container.streams.video[0]
         packets = [packet for packet in container.demux(stream) if packet.size]
+        time_base = stream.time_base  # the stream is freed with its container
     first = min(packet.pts for packet in packets)
-    return [None if packet.dts is None else (packet.dts - first) * stream.time_base for packet in packets]
+    return [None if packet.dts is None else (packet.dts - first) * time_base for packet in packets]
 
 
 def leading_frames(path: Path) -> list[int]:
@@ -375,8 +377,9 @@ def packet_sizes(path: Path) -> dict[Fraction, int]:
     with av.open(str(path)) as container:
         stream = container.streams.video[0]
         packets = [packet for packet in container.demux(stream) if packet.size]
+        time_base = stream.time_base  # the stream is freed with its container
     first = min(packet.pts for packet in packets)
-    return {(packet.pts - first) * stream.time_base: packet.size for packet in packets}
+    return {(packet.pts - first) * time_base: packet.size for packet in packets}
 
 
 @pytest.mark.parametrize(
