@@ -27,7 +27,7 @@ from .force_style import ForceStyleError, Override, apply
 from .messages import libass_messages
 from .output import (EncoderRefusal, MuxerOptions, Output, StreamPlan, VideoGeometry, check_encoder, check_stream_tags,
                      check_streamable, container_format, fit, muxer_format, muxer_options, plan_streams,
-                     video_geometry)
+                     video_geometry, written)
 from .pipeline import BurnPool, Drawing, FrameClock, default_threads
 from .rotation import MATRIX_IN_TRACK_HEADER, Upright, display_matrix, upright_angle, write_display_matrix
 from .settings import PROGRAM, Settings
@@ -476,7 +476,7 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
     # Timestamps start at the segment's start; the subtitles keep the input's clock.
     shift = segment.offset(source.start_time, clock.time_base) - clock.offset if segment is not None else 0
     drawing = Drawing.asked(subtitles, settings, formats.output if formats.conversion else None)
-    try:
+    with written(output, settings.input, settings.output):
         with BurnPool(drawing, threads) as pool:
             for packet in held:
                 output.copy(packet)
@@ -504,17 +504,6 @@ def burn_video(settings: Settings, wanted: Destination, opened: Opened, subtitle
             for burned in pool.finish():
                 output.encode(burned)
                 progress.advance()
-        output.flush()
-    except (av.error.FFmpegError, ValueError) as error:
-        reason = libav_reason(error)  # before closing, which has messages of its own
-        with contextlib.suppress(BurnError):
-            output.close()
-        raise BurnError(f"cannot burn {quoted(settings.input)} into {quoted(settings.output)}: {reason}") from None
-    except BaseException:
-        with contextlib.suppress(BurnError):
-            output.close()
-        raise
-    output.close()
     # Written into the finished file, where a pipe cannot go back to.
     if matrix is not None and not (not piped and wanted.format_name in MATRIX_IN_TRACK_HEADER
                                    and write_display_matrix(Path(partial.url), matrix)):

@@ -580,3 +580,21 @@ class Output:
         except (ValueError, av.error.FFmpegError) as error:
             raise BurnError(f"cannot write output {quoted(self.output)}: {libav_reason(error)}") from None
 
+
+@contextlib.contextmanager
+def written(output: Output, input_path: Path, output_path: Path) -> Iterator[Output]:
+    """Flushes and closes the output after the block, and closes it whatever the block raised; a failure of
+    libav's becomes one line naming both files."""
+    try:
+        yield output
+        output.flush()
+    except (av.error.FFmpegError, ValueError) as error:
+        reason = libav_reason(error)  # before closing, which has messages of its own
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise BurnError(f"cannot burn {quoted(input_path)} into {quoted(output_path)}: {reason}") from None
+    except BaseException:
+        with contextlib.suppress(BurnError):
+            output.close()
+        raise
+    output.close()

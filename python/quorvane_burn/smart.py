@@ -17,7 +17,6 @@ copy, its keyframe marked as having lost them (HEVC's BLA).
 from __future__ import annotations
 
 import bisect
-import contextlib
 import dataclasses
 import math
 from collections.abc import Callable, Mapping, Sequence
@@ -33,12 +32,12 @@ import av.error
 import av.video.frame
 
 from .console import Progress
+from .cut import AV_TIME_BASE, Segment
 from .encoding import RATE_CONTROL, EncoderRequest, PixelFormats, encoder_request
 from .errors import BurnError, libav_reason, libav_reasons
-from .files import is_standard, libav_url, quoted
+from .files import is_standard, libav_url
 from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream_sample_aspect_ratio,
-                     video_geometry)
-from .cut import AV_TIME_BASE, Segment
+                     video_geometry, written)
 from .pipeline import BurnPool, Drawing, FrameClock
 from .rotation import upright_angle
 from .script import Timing
@@ -807,7 +806,7 @@ def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, s
     splices = {stretch.packets.stop: bool(stretch.dropped) for stretch in smart.plan.stretches
                if stretch.dropped or not smart.codec.own_ids}
     position = -1
-    try:
+    with written(output, settings.input, settings.output):
         with BurnPool(drawing, threads) as pool:
             for packet in source.demux([video, *streams.copied]):
                 check()
@@ -844,17 +843,6 @@ def run(smart: Smart, settings: Settings, wanted: Destination, opened: Opened, s
                     current = None
             if current is not None:
                 current.finish()
-        output.flush()
-    except (av.error.FFmpegError, ValueError) as error:
-        reason = libav_reason(error)
-        with contextlib.suppress(BurnError):
-            output.close()
-        raise BurnError(f"cannot burn {quoted(settings.input)} into {quoted(settings.output)}: {reason}") from None
-    except BaseException:
-        with contextlib.suppress(BurnError):
-            output.close()
-        raise
-    output.close()
     progress.finish()
     console.notice(smart.plan.summary())
     with deferred():
