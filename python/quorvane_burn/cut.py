@@ -90,7 +90,7 @@ class Segment:
         kept = []
         for chapter in chapters:
             time_base = chapter["time_base"]
-            offset = rescale_nearest((input_start or 0) + self.start, MICROSECOND, time_base)
+            offset = self.offset(input_start, time_base)
             length = None if self.duration is None else rescale_nearest(self.duration, MICROSECOND, time_base)
             if chapter["end"] < offset:
                 continue

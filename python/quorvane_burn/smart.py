@@ -36,6 +36,9 @@ from .cut import AV_TIME_BASE, Segment
 from .encoding import RATE_CONTROL, EncoderRequest, PixelFormats, encoder_request
 from .errors import BurnError, libav_reason, libav_reasons
 from .files import is_standard, libav_url
+from .nal_units import (H264_PPS, H264_PROFILES, H264_SPS, HEVC_AUD, HEVC_BLA, HEVC_CRA, HEVC_PPS, HEVC_PROFILES,
+                        HEVC_SPS, HEVC_VPS, Avcc, Hvcc, annexb, annexb_units, h264_type, hevc_type,
+                        length_prefixed, length_units, payload)
 from .output import (Output, StreamPlan, VideoGeometry, replace_tags, set_stream_sample_aspect_ratio,
                      video_geometry, written)
 from .pipeline import BurnPool, Drawing, FrameClock
@@ -56,132 +59,6 @@ LENGTH_PREFIXED = frozenset({"matroska", "mp4", "mov"})
 
 class NotSmart(Exception):
     """Why this source cannot be burned with its untouched GOPs copied."""
-
-
-# --- NAL units -------------------------------------------------------------------------------------
-
-
-def annexb_units(data: bytes) -> list[bytes]:
-    """The NAL units of an Annex B byte stream, without their start codes."""
-    units = []
-    starts = []
-    index = data.find(b"\x00\x00\x01")
-    while index >= 0:
-        starts.append(index + 3)
-        index = data.find(b"\x00\x00\x01", index + 3)
-    for number, start in enumerate(starts):
-        end = starts[number + 1] - 3 if number + 1 < len(starts) else len(data)
-        unit = data[start:end]
-        # A four-byte start code leaves its first zero at the end of the unit before.
-        units.append(unit.rstrip(b"\x00") if number + 1 < len(starts) else unit)
-    return [unit for unit in units if unit]
-
-
-def length_units(data: bytes, size: int) -> list[bytes]:
-    units = []
-    position = 0
-    while position + size <= len(data):
-        length = int.from_bytes(data[position:position + size], "big")
-        position += size
-        units.append(data[position:position + length])
-        position += length
-    return units
-
-
-def length_prefixed(units: Sequence[bytes], size: int) -> bytes:
-    return b"".join(len(unit).to_bytes(size, "big") + unit for unit in units)
-
-
-def annexb(units: Sequence[bytes]) -> bytes:
-    return b"".join(b"\x00\x00\x00\x01" + unit for unit in units)
-
-
-@dataclass(frozen=True)
-class Avcc:
-    """An H.264 decoder configuration record: its parameter sets, and the bytes around them."""
-
-    head: bytes  # version, profile, compatibility, level, length size
-    sps: tuple[bytes, ...]
-    pps: tuple[bytes, ...]
-    tail: bytes  # the chroma and depth fields of High profiles
-
-    @property
-    def length_size(self) -> int:
-        return (self.head[4] & 3) + 1
-
-    @property
-    def sets(self) -> list[bytes]:
-        return [*self.sps, *self.pps]
-
-    @classmethod
-    def parse(cls, data: bytes) -> Avcc:
-        position = 6
-        sps = []
-        for _ in range(data[5] & 0x1F):
-            length = int.from_bytes(data[position:position + 2], "big")
-            sps.append(data[position + 2:position + 2 + length])
-            position += 2 + length
-        pps = []
-        count = data[position]
-        position += 1
-        for _ in range(count):
-            length = int.from_bytes(data[position:position + 2], "big")
-            pps.append(data[position + 2:position + 2 + length])
-            position += 2 + length
-        return cls(data[:5], tuple(sps), tuple(pps), data[position:])
-
-    def with_sets(self, sets: Sequence[bytes]) -> Avcc:
-        sps = [unit for unit in sets if h264_type(unit) == H264_SPS]
-        pps = [unit for unit in sets if h264_type(unit) == H264_PPS]
-        return Avcc(self.head, (*self.sps, *sps), (*self.pps, *pps), self.tail)
-
-    def __bytes__(self) -> bytes:
-        def sets(units: Sequence[bytes]) -> bytes:
-            return b"".join(len(unit).to_bytes(2, "big") + unit for unit in units)
-        return (self.head + bytes([0xE0 | len(self.sps)]) + sets(self.sps) + bytes([len(self.pps)])
-                + sets(self.pps) + self.tail)
-
-
-@dataclass(frozen=True)
-class Hvcc:
-    """An HEVC decoder configuration record, read for its length size and parameter sets."""
-
-    length_size: int
-    sets: list[bytes]
-
-    @classmethod
-    def parse(cls, data: bytes) -> Hvcc:
-        sets = []
-        position = 23
-        for _ in range(data[22]):
-            count = int.from_bytes(data[position + 1:position + 3], "big")
-            position += 3
-            for _ in range(count):
-                length = int.from_bytes(data[position:position + 2], "big")
-                sets.append(data[position + 2:position + 2 + length])
-                position += 2 + length
-        return cls((data[21] & 3) + 1, sets)
-
-
-H264_SPS, H264_PPS = 7, 8
-H264_PROFILES = {66: "baseline", 77: "main", 88: "extended", 100: "high", 110: "high10", 122: "high422",
-                 244: "high444"}
-HEVC_VPS, HEVC_SPS, HEVC_PPS, HEVC_AUD = 32, 33, 34, 35
-HEVC_CRA, HEVC_BLA = 21, 16  # BLA_W_LP: a CRA whose leading frames are gone
-HEVC_PROFILES = {1: "main", 2: "main10"}
-
-
-def h264_type(unit: bytes) -> int:
-    return unit[0] & 0x1F
-
-
-def hevc_type(unit: bytes) -> int:
-    return (unit[0] >> 1) & 0x3F
-
-
-def payload(unit: bytes) -> bytes:
-    """A NAL unit's bytes without the emulation prevention bytes."""
-    return unit.replace(b"\x00\x00\x03", b"\x00\x00")
 
 
 # --- what is drawn ---------------------------------------------------------------------------------
