@@ -115,10 +115,11 @@ def default_threads(cores: int, document_size: int) -> int:
 
 
 def burn(renderer: quorvane.AssRenderer | PictureRenderer, frame: av.VideoFrame, ms: int, drawing: Drawing,
-         colorimetry: dict[tuple, dict[str, str | bool]]) -> av.VideoFrame:
+         colorimetry: dict[tuple, tuple[dict[str, str], bool]]) -> av.VideoFrame:
     """Draws the subtitles of ms into frame, in place; returns the frame drawn on.
 
-    colorimetry caches the blend's keywords (colours, alpha) per kind of frame, for one thread."""
+    colorimetry caches the blend's colour keywords and whether it draws into alpha, per kind of frame, for one
+    thread."""
     if drawing.convert_to is not None and frame.format.name != drawing.convert_to:
         frame = frame.reformat(format=drawing.convert_to)
     size = (frame.width, frame.height)
@@ -129,23 +130,24 @@ def burn(renderer: quorvane.AssRenderer | PictureRenderer, frame: av.VideoFrame,
         return frame
     # The size too: an untagged video's matrix is guessed from it.
     kind = (frame.format.name, int(frame.colorspace), int(frame.color_range), frame.width, frame.height)
-    colors = colorimetry.get(kind)
-    if colors is None:
+    cached = colorimetry.get(kind)
+    if cached is None:
         chosen = header_colorimetry(drawing.matrix_header, drawing.colors, frame)
-        colors = colorimetry[kind] = {key: value for key, value in chosen.items() if value is not None}
-        colors["process_alpha"] = drawing.alpha and quorvane_blend.pixel_formats[frame.format.name]["has_alpha"]
+        cached = colorimetry[kind] = ({key: value for key, value in chosen.items() if value is not None},
+                                      drawing.alpha and quorvane_blend.pixel_formats[frame.format.name]["has_alpha"])
+    colors, alpha = cached
     # A decoded frame may share its pixels with the decoder's reference frames.
     frame.make_writable()
     planes = frame.planes
     strides = [plane.line_size for plane in planes]
     if pictures is not None:
         # The overlay filter leaves the frame's alpha channel to its own arithmetic; it is not drawn here.
-        keywords = {key: value for key, value in colors.items() if key != "process_alpha"}
         for picture in pictures:
             quorvane_blend.blend_image(picture.rgba, (picture.width, picture.height), planes, frame.format.name,
-                                       x=picture.x, y=picture.y, frame_size=size, strides=strides, **keywords)
+                                       x=picture.x, y=picture.y, frame_size=size, strides=strides, **colors)
         return frame
-    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size, strides=strides, **colors)
+    quorvane_blend.blend(result, planes, frame.format.name, frame_size=size, strides=strides, process_alpha=alpha,
+                         **colors)
     return frame
 
 
@@ -188,7 +190,7 @@ class _RenderThread:
     def __init__(self, drawing: Drawing, name: str):
         self.drawing = drawing
         self.renderer = drawing.subtitles.renderer()
-        self.colorimetry: dict[tuple, dict[str, str | bool]] = {}
+        self.colorimetry: dict[tuple, tuple[dict[str, str], bool]] = {}
         self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
         self.thread = threading.Thread(target=self._run, name=name, daemon=True)
         self.thread.start()
