@@ -314,8 +314,7 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
             burning = f"burning {track}"
         else:
             track = f"subtitle track {number} of {quoted(path)}"
-            burning = f"burning subtitle track {number} ({about(stream)})"
-            burning += "" if in_input else f" of {quoted(path)}"
+            burning = _burning_track(number, stream, path, in_input)
         fonts = tuple(_attached_fonts(container))
         try:
             header, events, read_as, skipped = _decode(container, stream, charenc)
@@ -327,8 +326,7 @@ def _from_track(path: Path, role: str, number: int | None, fonts_dir: str | None
     if read_as is not None:
         notices.append(f"{track} is not UTF-8: read as {read_as} (detected; --charenc chooses)")
     if skipped:
-        notices.append(f"{skipped} subtitle packet{'s' if skipped > 1 else ''} of {track} could not be "
-                       f"decoded and {'were' if skipped > 1 else 'was'} skipped")
+        notices.append(_skipped(skipped, track))
     if not header.strip():
         raise SubtitleError(f"cannot use {description}: it has no ASS header")
     # Whatever the container calls the codec.
@@ -348,13 +346,18 @@ def _pictures(container: av.container.InputContainer, stream, number: int, path:
         decoded = decode_pictures(container, stream, forced_only)
     except av.error.FFmpegError as error:
         raise SubtitleError(f"cannot decode {description}: {_reason(error)}") from None
-    burning = f"burning subtitle track {number} ({about(stream)})" + ("" if in_input else f" of {quoted(path)}")
-    notices = []
-    if decoded.skipped:
-        notices.append(f"{decoded.skipped} subtitle packet{'s' if decoded.skipped > 1 else ''} of {description} "
-                       f"could not be decoded and {'were' if decoded.skipped > 1 else 'was'} skipped")
+    notices = (_skipped(decoded.skipped, description),) if decoded.skipped else ()
     return Subtitles(document=b"", stream_index=stream.index if in_input else None, description=description,
-                     burning=burning, notices=tuple(notices), pictures=decoded.track)
+                     burning=_burning_track(number, stream, path, in_input), notices=notices, pictures=decoded.track)
+
+
+def _burning_track(number: int, stream: av.stream.Stream, path: Path, in_input: bool) -> str:
+    return f"burning subtitle track {number} ({about(stream)})" + ("" if in_input else f" of {quoted(path)}")
+
+
+def _skipped(count: int, what: str) -> str:
+    return (f"{count} subtitle packet{'s' if count > 1 else ''} of {what} could not be decoded and "
+            f"{'were' if count > 1 else 'was'} skipped")
 
 
 def _open_source(path: Path, role: str, head: bytes,
