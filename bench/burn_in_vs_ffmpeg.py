@@ -128,6 +128,7 @@ def cases(quick: bool) -> list[Case]:
 class Run:
     wall: float  # seconds
     cpu: float  # seconds, user + system of the command
+    said: str = ""  # its standard error
 
 
 class Refused(Exception):
@@ -143,7 +144,7 @@ def timed(command: list[str]) -> Run:
     if proc.returncode != 0:
         raise Refused(f"{' '.join(command[:4])} ... failed:\n{proc.stderr[-2000:]}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return Run(wall, cpu)
+    return Run(wall, cpu, proc.stderr)
 
 
 def make_input(case: Case, folder: Path) -> Path:

@@ -9,17 +9,14 @@ of the whole command, start-up included, best of a few rounds taken in turns.
 
 from __future__ import annotations
 
-import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from burn_in_vs_ffmpeg import Refused, Run, arguments, log, print_table
+from burn_in_vs_ffmpeg import Refused, arguments, best_of, interleaved, log, print_table
 
 ROOT = Path(__file__).resolve().parent.parent
 FONT_DIR = Path("/usr/share/fonts/truetype/dejavu")
@@ -99,21 +96,6 @@ def make_source(case: Case, folder: Path) -> Path:
     return source
 
 
-def timed(command: list[str]) -> tuple[Run, str]:
-    """The command's wall and CPU time, and its standard error."""
-    # The tool of this checkout, whatever the environment has installed.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "python"),
-                                                                     os.environ.get("PYTHONPATH")]))}
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    proc = subprocess.run(command, capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if proc.returncode != 0:
-        raise Refused(f"{' '.join(command[:4])} ... failed:\n{proc.stderr[-2000:]}")
-    return Run(wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)), proc.stderr
-
-
 def commands(case: Case, source: Path, subs: Path, folder: Path) -> tuple[list[str], list[str]]:
     encoder = ["--codec", "libx265", "--preset", "ultrafast"] if case.hevc else \
         ["--codec", "libx264", "--preset", "veryfast"]
@@ -135,26 +117,12 @@ def measure(rounds: int, quick: bool, log, only: set[str] | None = None) -> list
             subs = folder / f"{case.id}.ass"
             subs.write_bytes(script(case))
             smart, full = commands(case, source, subs, folder)
-            best: dict[str, Run] = {}
-            share = "?"
-            for number in range(rounds):
-                order = [("smart", smart), ("full", full)]
-                for who, command in order if number % 2 == 0 else order[::-1]:
-                    log(f"{case.id}: {who}, round {number + 1}")
-                    run, said = timed(command)
-                    if who not in best or run.wall < best[who].wall:
-                        best[who] = run
-                    # The share re-encoded, from the tool's own last line.
-                    found = re.search(r"re-encoded [0-9,]+ of .*", said)
-                    share = found[0] if found else share
-            ratio = best["smart"].wall / best["full"].wall
-            met = None if case.goal is None else ratio <= case.goal
-            rows.append({"label": f"{case.id} {case.label}, {case.seconds:g} s ({share})",
-                         "ours": f"{best['smart'].wall:.2f} s (CPU {best['smart'].cpu:.2f} s)",
-                         "reference": f"{best['full'].wall:.2f} s (CPU {best['full'].cpu:.2f} s)",
-                         "ratio": f"{ratio:.2f}",
-                         "target": "" if case.goal is None else f"≤ {case.goal:g}",
-                         "met": met})
+            log(f"{case.id}: {rounds} rounds")
+            runs = list(interleaved(smart, full, rounds))
+            # The share re-encoded, from the tool's own last line.
+            found = re.search(r"re-encoded [0-9,]+ of .*", runs[-1][0].said)
+            share = found[0] if found else "?"
+            rows.append(best_of(f"{case.id} {case.label}, {case.seconds:g} s ({share})", runs, case.goal))
     return rows
 
 
@@ -165,7 +133,7 @@ def main() -> int:
     except Refused as refusal:
         print(refusal, file=sys.stderr)
         return 1
-    print_table(rows, ours="--smart", reference="full burn", target="goal")
+    print_table(rows, ours="--smart", reference="full burn")
     return 0
 
 
